@@ -1,0 +1,63 @@
+// Reading goes through cat like every other query; writing opens the file.
+#include "config/config.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "console/console.h"
+#include "shell/privileged.h"
+#include "shell/shell.h"
+#include "text/split.h"
+#include "text/white_space.h"
+
+namespace {
+
+const char kPath[] = "/etc/default/kelpo";
+
+}  // namespace
+
+std::optional<std::string> parse_default_setting(std::string_view text) {
+  for (const std::string_view line : split(text, '\n')) {
+    const std::vector<std::string_view> fields = split(line, '=');
+    if (fields.size() >= 2 && trim_white_space(fields[0]) == "default")
+      return std::string(trim_white_space(fields[1]));
+  }
+  return std::nullopt;
+}
+
+std::string read_default_service(std::string_view invocation_name) {
+  const ShellOutput shown = run_shell("bash", std::string("cat ") + kPath);
+  if (auto value = parse_default_setting(shown.stdout)) return *value;
+
+  // A file that is there but that cat cannot read is kept: recreating it
+  // would throw away the user's setting.
+  struct stat info {};
+  if (shown.exit_status != 0 && stat(kPath, &info) == 0) {
+    print_warning("Cannot read /etc/default/kelpo, using optimus for now");
+    return "optimus";
+  }
+
+  print_warning("Not found /etc/default/kelpo or default is not present on it");
+  print_info("Creating default config");
+  run_privileged("true");
+  run_shell("bash", quote_word(invocation_name) + " default optimus");
+  return "optimus";
+}
+
+void write_default_service(std::string_view value) {
+  if (getuid() != 0) {
+    print_error("This can be only run as root!");
+    return;
+  }
+  const int fd = open(kPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) stop_with_os_error("cannot open /etc/default/kelpo", errno);
+  std::string text = "default = ";
+  text += value;
+  if (const int error = write_fully(fd, text))
+    stop_with_os_error("cannot write /etc/default/kelpo", error);
+  // Some file systems report a failed write only when the file is closed.
+  if (close(fd) != 0 && errno != EINTR)
+    stop_with_os_error("cannot write /etc/default/kelpo", errno);
+}

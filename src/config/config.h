@@ -1,0 +1,20 @@
+// The one setting the tool keeps: the default service, in /etc/default/kelpo.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The value of the first line whose trimmed key is "default", trimmed, or
+// nothing when no line qualifies. A line is split at every "="; the value is
+// the text between the first and the second.
+std::optional<std::string> parse_default_setting(std::string_view text);
+
+// The stored default service as written. When the setting is missing it says
+// so, has the file created through `invocation_name default optimus` with
+// root rights, and gives "optimus".
+std::string read_default_service(std::string_view invocation_name);
+
+// Stores "default = " + value, as root only. A failed open or write ends the
+// program with status 101.
+void write_default_service(std::string_view value);

@@ -1,0 +1,38 @@
+// Styled messages on standard output: the only way the tool talks to its user.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+enum class Colour { Black, Red, Green, Yellow, Blue, Purple, Cyan, White };
+
+struct TextStyle {
+  std::optional<Colour> colour;
+  bool bold = false;
+};
+
+// The text between the style's opening SGR sequence and the reset sequence.
+// A plain style gives the text alone.
+std::string paint(std::string_view text, TextStyle style);
+
+// Writes bytes to standard output at once. A failed write ends the program
+// with status 101 and a diagnostic on standard error.
+void write_stdout(std::string_view bytes);
+
+void print_error(std::string_view text);
+void print_info(std::string_view text);
+void print_warning(std::string_view text);
+// The green marker that says sudo may ask for a password next.
+void print_privilege_notice();
+
+// Writes all bytes to the descriptor, continuing partial and interrupted
+// writes. Returns 0 or the errno of the write that failed.
+int write_fully(int fd, std::string_view bytes);
+
+// Ends the program with status 101 after a diagnostic on standard error:
+// "kelpo: WHAT: strerror (os error N)".
+[[noreturn]] void stop_with_os_error(std::string_view what, int error_number);
+
+// The error's text in the form "strerror (os error N)".
+std::string describe_os_error(int error_number);

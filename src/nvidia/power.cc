@@ -1,0 +1,45 @@
+// bbswitch: read with cat and awk, written with tee as root.
+#include "nvidia/power.h"
+
+#include <string>
+
+#include "console/console.h"
+#include "shell/privileged.h"
+#include "shell/shell.h"
+
+std::string_view to_text(PowerState state) {
+  switch (state) {
+    case PowerState::On: return "on";
+    case PowerState::Off: return "off";
+    case PowerState::Unknown: break;
+  }
+  return "unknown";
+}
+
+PowerState parse_power_state(std::string_view bbswitch_field) {
+  if (bbswitch_field == "ON") return PowerState::On;
+  if (bbswitch_field == "OFF") return PowerState::Off;
+  return PowerState::Unknown;
+}
+
+PowerState read_gpu_power() {
+  return parse_power_state(
+      run_shell("bash", "/usr/bin/cat /proc/acpi/bbswitch | awk '{ printf $2 }'").stdout);
+}
+
+void set_gpu_power(PowerState state) {
+  std::string message = "Turning ";
+  message += to_text(state);
+  message += " the NVIDIA GPU";
+  print_info(message);
+  if (state == PowerState::On) {
+    run_privileged("/usr/bin/tee /proc/acpi/bbswitch <<< ON");
+    return;
+  }
+  // bbswitch refuses to cut the power while the driver holds the card, so
+  // the modules go first, users of nvidia before nvidia itself.
+  run_privileged("/usr/bin/rmmod nvidia_uvm");
+  run_privileged("/usr/bin/rmmod nvidia_modeset");
+  run_privileged("/usr/bin/rmmod nvidia");
+  run_privileged("/usr/bin/tee /proc/acpi/bbswitch <<< OFF");
+}

@@ -1,0 +1,17 @@
+// Power of the discrete NVIDIA GPU through the bbswitch file.
+#pragma once
+
+#include <string_view>
+
+enum class PowerState { On, Off, Unknown };
+
+std::string_view to_text(PowerState state);  // "on", "off", "unknown"
+
+// "ON" and "OFF" exactly; anything else is Unknown.
+PowerState parse_power_state(std::string_view bbswitch_field);
+
+PowerState read_gpu_power();
+
+// Prints what it does, then for Off unloads the three NVIDIA modules and
+// writes OFF, each step with root rights; for On writes ON. Reads nothing back.
+void set_gpu_power(PowerState state);
