@@ -11,6 +11,10 @@ struct DecodeCase {
   std::string expected;
 };
 
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const DecodeCase& row, std::ostream* out) { *out << row.name; }
+
+
 const std::string R = "\xEF\xBF\xBD";
 
 class DecodeTest : public testing::TestWithParam<DecodeCase> {};
