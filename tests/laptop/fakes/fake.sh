@@ -1,0 +1,27 @@
+# Shared by every fake program of the simulated laptop (sourced, not run).
+# LAB_STATE is the machine's state directory, set by tests/laptop/lab.
+
+# Appends one journal line: the real uid, then the argv, each word that is
+# not plain shown in bash's quoted form so that spaces and quotes stay visible.
+journal() {
+  local LC_ALL=C
+  local plain='^[A-Za-z0-9_./:=@%+,-]+$'
+  local line=$UID word
+  for word in "$@"; do
+    if [[ $word =~ $plain ]]; then
+      line+=" $word"
+    else
+      line+=" ${word@Q}"
+    fi
+  done
+  printf '%s\n' "$line" >>"$LAB_STATE/journal"
+}
+
+# Reads one state file into the variable named $1, empty when absent.
+read_state() {
+  local -n into=$1
+  into=
+  if [[ -f $LAB_STATE/$2 ]]; then
+    into=$(<"$LAB_STATE/$2")
+  fi
+}
