@@ -10,7 +10,8 @@
 #include "nvidia/power.h"
 #include "shell/spawn.h"
 
-extern char** environ;
+// POSIX has the program declare it, even where a header already does.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace {
 

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   hold_closed_standard_streams();
   // A write into a closed pipe must come back as EPIPE, so that the tool can
   // stop with its own status; children get SIGPIPE back at its default.
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal number
   if (argc < 1 || argv[0] == nullptr) {
     const char diagnostic[] = "kelpo: started without an invocation name\n";
     write_fully(STDERR_FILENO, diagnostic);

@@ -13,7 +13,8 @@
 #include "shell/spawn.h"
 #include "text/utf8.h"
 
-extern char** environ;
+// POSIX has the program declare it, even where a header already does.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 int init_child_spawnattr(posix_spawnattr_t* attributes) {
   if (int error = posix_spawnattr_init(attributes)) return error;
