@@ -24,7 +24,8 @@ size_t space_at_front(std::string_view text) {
     const auto b1 = static_cast<unsigned char>(text[1]);
     if (!is_continuation(b1)) return 0;
     const char32_t c = (char32_t{b0 & 0x1Fu} << 6) | continuation_bits(b1);
-    return is_white_space(c) ? 2 : 0;
+    // An overlong form (C0 A0 for a space) does not decode: it is kept.
+    return c >= 0x80 && is_white_space(c) ? 2 : 0;
   }
   if ((b0 & 0xF0u) == 0xE0u && text.size() >= 3) {
     const auto b1 = static_cast<unsigned char>(text[1]);
@@ -32,7 +33,7 @@ size_t space_at_front(std::string_view text) {
     if (!is_continuation(b1) || !is_continuation(b2)) return 0;
     const char32_t c = (char32_t{b0 & 0x0Fu} << 12) | (continuation_bits(b1) << 6) |
                        continuation_bits(b2);
-    return is_white_space(c) ? 3 : 0;
+    return c >= 0x800 && is_white_space(c) ? 3 : 0;
   }
   return 0;
 }

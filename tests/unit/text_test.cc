@@ -42,7 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
         TrimCase{"trailing_letter_kept", "x\xC3\xA9", "x\xC3\xA9"},
         TrimCase{"trailing_three_byte_letter_kept", "x\xE2\x82\xAC ", "x\xE2\x82\xAC"},
         TrimCase{"replacement_char_kept", "\xEF\xBF\xBD ", "\xEF\xBF\xBD"},
-        TrimCase{"lone_continuation_kept", "\x85 ", "\x85"}),
+        TrimCase{"lone_continuation_kept", "\x85 ", "\x85"},
+        // Overlong forms of a space and a tab do not decode, so they stay.
+        TrimCase{"overlong_spaces_kept", "\xC0\xA0x\xE0\x80\x89", "\xC0\xA0x\xE0\x80\x89"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Split, KeepsEmptyPiecesAndTheLastOne) {
