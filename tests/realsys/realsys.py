@@ -1,0 +1,601 @@
+"""A real systemd 252 as PID 1 of private namespaces, a real sudo, and the
+real kelpo binary run inside them. Nothing of the host is changed: every file
+that systemd or sudo reads or writes is a tmpfs or a bind mount inside the
+test's own mount namespace, and teardown runs on every exit path."""
+import base64
+import crypt  # noqa: deprecated in 3.13, fine on the 3.11 this tier names
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import warnings
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+SKIP = 77
+PREFIX = "kelpo-realsys-"
+
+USER = "kelpotest"
+UID = 1000
+GID = 1000
+PASSWORD = "kelpo-Test-pw1"
+
+ESC = "\x1b"
+NOTICE = f"{ESC}[32m==>{ESC}[0m Privilege scalation needed\n"
+OWN_UNIT_WARNING = f"{ESC}[1;33mWarning:{ESC}[0m Potential risk, kelpo service is not enabled!\n"
+
+
+def info(text):
+    return f"{ESC}[1;36m==>{ESC}[0m {text}\n"
+
+
+def error(text):
+    return f"{ESC}[1;31mError:{ESC}[0m {text}\n"
+
+
+def warning(text):
+    return f"{ESC}[1;33mWarning:{ESC}[0m {text}\n"
+
+
+def service_state(active, enabled):
+    first = f"{ESC}[32mactive  {ESC}[0m" if active else f"{ESC}[31minactive{ESC}[0m"
+    second = f"{ESC}[1;33m(enabled) {ESC}[0m" if enabled else f"{ESC}[33m(disabled){ESC}[0m"
+    return f"{first} {second}"
+
+
+def status_line(label, value):
+    return f"{ESC}[1;37m{label:<16} :{ESC}[0m {value}\n"
+
+
+class Failure(Exception):
+    pass
+
+
+# ---------------------------------------------------------------- host guard
+
+def _cgroup_roots():
+    roots = []
+    with open("/proc/self/mountinfo") as mounts:
+        for line in mounts:
+            fields = line.split()
+            fstype = fields[fields.index("-") + 1]
+            if fstype in ("cgroup", "cgroup2"):
+                roots.append(fields[4])
+    return roots
+
+
+def unified_root():
+    if os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
+        return "/sys/fs/cgroup"
+    if os.path.exists("/sys/fs/cgroup/unified/cgroup.controllers"):
+        return "/sys/fs/cgroup/unified"
+    return None
+
+
+def _cgroup_dirs():
+    found = set()
+    for root in _cgroup_roots():
+        for path, dirs, _ in os.walk(root):
+            for name in dirs:
+                found.add(os.path.join(path, name))
+    return found
+
+
+def _etc_digest():
+    """Every path under /etc with its mode, owner and content hash."""
+    seen = {}
+    for path, dirs, files in os.walk("/etc"):
+        for name in dirs + files:
+            full = os.path.join(path, name)
+            try:
+                meta = os.lstat(full)
+                if stat.S_ISLNK(meta.st_mode):
+                    content = os.readlink(full)
+                elif stat.S_ISREG(meta.st_mode):
+                    with open(full, "rb") as handle:
+                        content = hashlib.sha256(handle.read()).hexdigest()
+                else:
+                    content = ""
+            except FileNotFoundError:
+                continue
+            seen[full] = (meta.st_mode, meta.st_uid, meta.st_gid, content)
+    return seen
+
+
+def _mount_points():
+    with open("/proc/self/mountinfo") as mounts:
+        return sorted(line.split()[4] for line in mounts)
+
+
+def _host_units():
+    # Only a host booted with systemd has units we could disturb.
+    if not os.path.isdir("/run/systemd/system"):
+        return None
+    result = subprocess.run(
+        ["timeout", "20", "systemctl", "list-units", "--all", "--plain", "--no-legend",
+         "optimus-manager.service", "bumblebeed.service", "gdm.service", "kelpo.service",
+         "dbus.service"], capture_output=True, text=True, check=False)
+    return result.stdout
+
+
+class HostGuard:
+    """What the host looks like before the tier; compared after teardown."""
+
+    def __init__(self):
+        self.etc = _etc_digest()
+        self.cgroups = _cgroup_dirs()
+        self.mounts = _mount_points()
+        self.units = _host_units()
+
+    def problems(self, namespaces):
+        found = []
+        etc = _etc_digest()
+        if etc != self.etc:
+            changed = sorted(p for p in set(etc) | set(self.etc) if etc.get(p) != self.etc.get(p))
+            found.append(f"the host's /etc changed: {changed[:20]}")
+        # Another tier may make cgroups of its own meanwhile: only ours, or
+        # systemd's kind of names, can have come from this one.
+        new = sorted(_cgroup_dirs() - self.cgroups)
+        systemd_kind = re.compile(r"\.(slice|scope|service|socket|mount|swap)$")
+        leaked = [d for d in new if PREFIX in d or systemd_kind.search(d)]
+        if leaked:
+            found.append(f"cgroups left behind: {leaked}")
+        if _mount_points() != self.mounts:
+            found.append("the host's mount table changed")
+        if _host_units() != self.units:
+            found.append("the host's units changed")
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                ns = os.stat(f"/proc/{pid}/ns/pid").st_ino
+            except OSError:
+                continue
+            if ns in namespaces:
+                found.append(f"process {pid} of the test's namespaces still runs")
+        return found
+
+
+def remove_stale_cgroups():
+    """A run killed with SIGKILL cannot clean up: its cgroup is removed by
+    the next run once no process of it is left."""
+    root = unified_root()
+    if root is None:
+        return
+    for name in os.listdir(root):
+        if not name.startswith(PREFIX):
+            continue
+        owner = name[len(PREFIX):]
+        if owner.isdigit() and os.path.exists(f"/proc/{owner}"):
+            continue
+        kill_cgroup(os.path.join(root, name))
+
+
+def kill_cgroup(path):
+    if not os.path.isdir(path):
+        return
+    if os.path.exists(os.path.join(path, "cgroup.kill")):
+        with open(os.path.join(path, "cgroup.kill"), "w") as handle:
+            handle.write("1")
+    deadline = time.monotonic() + 10
+    for sub, _, _ in os.walk(path, topdown=False):
+        while True:
+            with open(os.path.join(sub, "cgroup.procs")) as handle:
+                pids = [int(p) for p in handle.read().split()]
+            if not pids:
+                break
+            if time.monotonic() > deadline:
+                raise Failure(f"processes {pids} stay in {sub}")
+            for pid in pids:  # kernels without cgroup.kill
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.05)
+        deadline_rm = time.monotonic() + 5
+        while True:
+            try:
+                os.rmdir(sub)
+                break
+            except OSError:
+                if time.monotonic() > deadline_rm:
+                    raise
+                time.sleep(0.05)
+
+
+# ------------------------------------------------------------- unit files
+
+TARGETS = ["sysinit", "basic", "sockets", "paths", "timers", "slices", "multi-user",
+           "graphical", "shutdown", "local-fs", "local-fs-pre", "swap", "umount"]
+
+STAND_IN = """[Unit]
+Description=Harmless stand-in for {name}
+
+[Service]
+ExecStart=/bin/sleep infinity
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+DBUS_SOCKET = """[Unit]
+Description=D-Bus System Message Bus Socket
+
+[Socket]
+ListenStream=/run/dbus/system_bus_socket
+"""
+
+DBUS_SERVICE = """[Unit]
+Description=D-Bus System Message Bus
+Requires=dbus.socket
+
+[Service]
+Type=notify
+NotifyAccess=main
+ExecStart=/usr/bin/dbus-daemon --system --address=systemd: --nofork --nopidfile --systemd-activation --syslog-only
+"""
+
+SERVICES = ["optimus-manager", "bumblebeed", "gdm", "kelpo"]
+
+PACKAGED_BUMBLEBEED = "/lib/systemd/system/bumblebeed.service"
+
+
+def _shadow_hash():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_SHA512))
+
+
+# ----------------------------------------------------------------- machine
+
+class Result:
+    def __init__(self, raw):
+        self.status = raw["status"]
+        self.stdout = base64.b64decode(raw["stdout"])
+        self.stderr = raw["stderr"]
+        self.tty = raw["tty"]
+        self.prompts = raw["prompts"]
+        self.timed_out = raw["timed_out"]
+
+    @property
+    def text(self):
+        return self.stdout.decode("utf-8", "replace")
+
+
+class Machine:
+    """One booted systemd with the test units, sudo and kelpo."""
+
+    def __init__(self, kelpo, packaged_bumblebeed=False):
+        self.kelpo_path = kelpo
+        self.packaged_bumblebeed = packaged_bumblebeed
+        self.work = None
+        self.cgroup = None
+        self.launcher = None
+        self.pid = None
+        self.namespaces = set()
+        self.console_master = None
+        self.console_log = b""
+        self.reader = None
+
+    # -- setup
+
+    def _write(self, relative, text, mode=0o644):
+        path = os.path.join(self.work, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as handle:
+            handle.write(text)
+        os.chmod(path, mode)
+
+    def _prepare(self):
+        self.work = tempfile.mkdtemp(prefix=PREFIX)
+        os.chmod(self.work, 0o755)
+        for target in TARGETS:
+            self._write(f"units/{target}.target", f"[Unit]\nDescription={target}\n")
+        # The bus lets a normal user's systemctl reach systemd.
+        self._write("units/multi-user.target", "[Unit]\nDescription=multi-user\nWants=dbus.socket\n")
+        self._write("units/dbus.socket", DBUS_SOCKET)
+        self._write("units/dbus.service", DBUS_SERVICE)
+        for name in SERVICES:
+            self._write(f"units/{name}.service", STAND_IN.format(name=name))
+        if self.packaged_bumblebeed:
+            shutil.copy(PACKAGED_BUMBLEBEED, os.path.join(self.work, "units/bumblebeed.service"))
+        os.makedirs(os.path.join(self.work, "bin"))
+        shutil.copy(self.kelpo_path, os.path.join(self.work, "bin/kelpo"))
+        os.chmod(os.path.join(self.work, "bin/kelpo"), 0o755)
+        shutil.copy(os.path.join(HERE, "ptyrun.py"), os.path.join(self.work, "ptyrun.py"))
+        self._write("etc/machine-id", "6b656c706f7265616c73797374657374\n", 0o444)
+
+        # Accounts: the host's names (dbus needs messagebus), with every
+        # password locked, plus the test user; the host's hashes are never read.
+        passwd, group = [], []
+        with open("/etc/passwd") as handle:
+            for line in handle:
+                fields = line.rstrip("\n").split(":")
+                if len(fields) >= 7 and fields[2] != str(UID) and fields[0] != USER:
+                    passwd.append(fields)
+        with open("/etc/group") as handle:
+            for line in handle:
+                fields = line.rstrip("\n").split(":")
+                if len(fields) >= 4 and fields[2] != str(GID) and fields[0] != USER:
+                    group.append(fields)
+        passwd.append([USER, "x", str(UID), str(GID), "", "/tmp", "/bin/bash"])
+        group.append([USER, "x", str(GID), ""])
+        self._write("etc/passwd", "".join(":".join(f) + "\n" for f in passwd))
+        self._write("etc/group", "".join(":".join(f) + "\n" for f in group))
+        shadow = [f"{f[0]}:!*:19000:0:99999:7:::" for f in passwd if f[0] != USER]
+        shadow.append(f"{USER}:{_shadow_hash()}:19000:0:99999:7:::")
+        self._write("etc/shadow", "\n".join(shadow) + "\n", 0o640)
+        self._write("etc/gshadow", "".join(f"{f[0]}:!*::\n" for f in group), 0o640)
+        self._write("etc/sudoers", SUDOERS.format(path=self.path), 0o440)
+
+    @property
+    def path(self):
+        return f"{self.work}/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+    def boot(self):
+        remove_stale_cgroups()
+        self._prepare()
+        root = unified_root()
+        if root is None:
+            raise Failure("no cgroup2 hierarchy on this host")
+        self.cgroup = os.path.join(root, f"{PREFIX}{os.getpid()}")
+        os.mkdir(self.cgroup)
+        os.mkdir(os.path.join(self.cgroup, "payload"))
+        os.mkdir(os.path.join(self.cgroup, "exec"))
+
+        master, slave = os.openpty()
+        self.console_master = master
+        console = os.ttyname(slave)
+        self.reader = threading.Thread(target=self._read_console, daemon=True)
+        self.reader.start()
+
+        script = (f'echo $$ > {self.cgroup}/payload/cgroup.procs && exec unshare -m -p -f -n -C -u -i '
+                  f'--mount-proc --propagation private --kill-child=SIGKILL '
+                  f'{HERE}/inside.sh {self.work} {console}')
+        self.launcher = subprocess.Popen(
+            ["setpriv", "--pdeathsig", "SIGKILL", "--", "bash", "-c", script],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            start_new_session=True)
+        os.close(slave)
+        own_ns = os.stat("/proc/self/ns/pid").st_ino
+        deadline = time.monotonic() + 15
+        while self.pid is None:
+            if self.launcher.poll() is not None:
+                raise Failure(f"the launcher ended: {self.launcher.stderr.read().decode()}"
+                              f"\nconsole:\n{self.console_text()}")
+            if time.monotonic() > deadline:
+                raise Failure("systemd did not start")
+            try:
+                with open(f"/proc/{self.launcher.pid}/task/{self.launcher.pid}/children") as handle:
+                    children = handle.read().split()
+                for child in children:
+                    with open(f"/proc/{child}/comm") as handle:
+                        comm = handle.read().strip()
+                    ns = os.stat(f"/proc/{child}/ns/pid").st_ino
+                    if comm == "systemd" and ns != own_ns:
+                        self.pid = int(child)
+                        self.namespaces.add(ns)
+            except OSError:
+                pass
+            time.sleep(0.02)
+        self.wait_running()
+
+    def _read_console(self):
+        while True:
+            try:
+                data = os.read(self.console_master, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            self.console_log += data
+
+    def console_text(self):
+        return self.console_log.decode("utf-8", "replace")
+
+    def wait_running(self):
+        deadline = time.monotonic() + 20
+        state = ""
+        while time.monotonic() < deadline:
+            state = self.root("systemctl is-system-running").text.strip()
+            if state in ("running", "degraded"):
+                return
+            time.sleep(0.1)
+        raise Failure(f"systemd is {state!r}\nconsole:\n{self.console_text()}")
+
+    # -- running commands inside
+
+    def _ours(self):
+        try:
+            return os.stat(f"/proc/{self.pid}/ns/pid").st_ino in self.namespaces
+        except OSError:
+            return False
+
+    def run(self, argv, uid=0, tty=False, password=None, limit=30.0):
+        """Runs argv inside the machine as uid; returns a Result."""
+        if not self._ours():
+            raise Failure("the test's systemd is gone")
+        helper = [PYTHON, f"{self.work}/ptyrun.py", "--uid", str(uid), "--gid",
+                  str(GID if uid else 0), "--limit", str(limit)]
+        if tty:
+            helper.append("--tty")
+        if password is not None:
+            helper += ["--password", password]
+        home, user = ("/tmp", USER) if uid else ("/root", "root")
+        inner = (["nsenter", "-t", str(self.pid), "-m", "-p", "-n", "-u", "-i", "-C", "-r", "-w",
+                  "--", "timeout", "-s", "KILL", str(limit + 5),
+                  "env", "-i", f"PATH={self.path}", f"HOME={home}", f"USER={user}",
+                  f"LOGNAME={user}", "LANG=C.UTF-8", "TERM=dumb"] + helper + ["--"] + list(argv))
+        script = f'echo $$ > {self.cgroup}/exec/cgroup.procs && exec "$@"'
+        done = subprocess.run(
+            ["setpriv", "--pdeathsig", "SIGKILL", "--", "bash", "-c", script, "bash"] + inner,
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=limit + 15, check=False,
+            start_new_session=True)
+        try:
+            raw = json.loads(done.stdout)
+        except ValueError as exc:
+            raise Failure(f"{argv}: no report ({done.returncode}): {done.stderr.decode()}") from exc
+        result = Result(raw)
+        if result.timed_out:
+            raise Failure(f"{argv} ran out of time")
+        return result
+
+    def root(self, script, limit=30.0):
+        return self.run(["bash", "-c", script], limit=limit)
+
+    def must(self, script):
+        result = self.root(script)
+        if result.status != 0:
+            raise Failure(f"setup failed: {script}\n{result.text}{result.stderr}")
+        return result.text
+
+    def kelpo(self, *words, uid=UID, tty=False, password=None):
+        return self.run(["kelpo", *words], uid=uid, tty=tty, password=password)
+
+    # -- unit and file helpers
+
+    def unit_state(self, unit):
+        active = self.root(f"systemctl is-active {unit}").text.strip()
+        enabled = self.root(f"systemctl is-enabled {unit}").text.strip()
+        return active, enabled
+
+    def set_unit(self, unit, active, enabled):
+        """Brings a unit to a state; None for both means not installed."""
+        units = "/usr/lib/systemd/system"
+        stash = "/run/kelpo-realsys-stash"
+        if active is None:
+            self.must(f"systemctl disable --now {unit} >/dev/null 2>&1; mkdir -p {stash}; "
+                      f"if [ -e {units}/{unit}.service ]; then mv {units}/{unit}.service {stash}/; fi; "
+                      "systemctl daemon-reload; systemctl reset-failed 2>/dev/null; true")
+            return
+        self.must(f"if [ -e {stash}/{unit}.service ]; then mv {stash}/{unit}.service {units}/; "
+                  "systemctl daemon-reload; fi")
+        self.must(f"systemctl {'enable' if enabled else 'disable'} -q {unit}")
+        self.must(f"systemctl {'start' if active else 'stop'} {unit}")
+
+    def write_config(self, text):
+        if text is None:
+            self.must("rm -f /etc/default/kelpo")
+        else:
+            self.must(f"printf %s {shell_quote(text)} > /etc/default/kelpo")
+
+    def read_config(self):
+        result = self.root("cat /etc/default/kelpo")
+        return result.text if result.status == 0 else None
+
+    def sudo_policy(self, text):
+        """Puts the test user's rights in place and forgets cached ones."""
+        self.must("rm -rf /etc/sudoers.d/* /run/sudo/ts /var/lib/sudo/*")
+        if text:
+            self.must(f"printf '%s\\n' {shell_quote(text)} > /etc/sudoers.d/kelpotest && "
+                      "chmod 440 /etc/sudoers.d/kelpotest && visudo -cq")
+
+    # -- teardown
+
+    def teardown(self):
+        problems = []
+        if self.pid is not None:
+            if self._ours():
+                os.kill(self.pid, signal.SIGKILL)
+            else:
+                problems.append("systemd's PID no longer ours: not killed")
+        if self.launcher is not None:
+            try:
+                self.launcher.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.launcher.pid, signal.SIGKILL)
+                self.launcher.wait(timeout=10)
+        if self.cgroup is not None:
+            kill_cgroup(self.cgroup)
+        if self.console_master is not None:
+            os.close(self.console_master)
+            self.console_master = None
+        if self.work is not None:
+            shutil.rmtree(self.work, ignore_errors=True)
+        return problems
+
+
+SUDOERS = """Defaults env_reset
+Defaults secure_path="{path}"
+Defaults passwd_tries=1
+Defaults lecture=never
+Defaults !mail_badpass
+root ALL=(ALL:ALL) ALL
+@includedir /etc/sudoers.d
+"""
+
+
+def shell_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+# --------------------------------------------------------------- the runner
+
+class Group:
+    """Boots one machine for a group of cases and checks the host around it."""
+
+    def __init__(self, kelpo, packaged_bumblebeed=False):
+        self.machine = Machine(kelpo, packaged_bumblebeed)
+        self.failures = []
+        self.passed = 0
+
+    def check(self, name, condition, details=""):
+        if condition:
+            self.passed += 1
+        else:
+            self.failures.append(f"{name}: {details}")
+            print(f"FAIL {name}\n{details}", flush=True)
+
+    def expect_output(self, name, result, stdout, status):
+        self.check(f"{name} (stdout)", result.text == stdout,
+                   f"expected {stdout!r}\n     got {result.text!r}\nstderr: {result.stderr!r}")
+        self.check(f"{name} (exit status)", result.status == status,
+                   f"expected {status}, got {result.status}")
+
+    def expect_units(self, name, states):
+        for unit, wanted in states.items():
+            got = self.machine.unit_state(unit)
+            self.check(f"{name} ({unit})", got == wanted, f"expected {wanted}, got {got}")
+
+
+def main(cases, packaged_bumblebeed=False):
+    """Runs the case functions of one group against one booted machine."""
+    if os.getuid() != 0:
+        print("SKIP: the realsys tests need root, for their private namespaces.")
+        return SKIP
+    kelpo = sys.argv[1]
+    guard = HostGuard()
+    group = Group(kelpo, packaged_bumblebeed)
+    previous = {sig: signal.getsignal(sig) for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)}
+
+    def interrupted(signum, _frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+
+    for sig in previous:
+        signal.signal(sig, interrupted)
+    problems = []
+    try:
+        group.machine.boot()
+        for case in cases:
+            case(group)
+    except (Failure, KeyboardInterrupt) as exc:
+        group.failures.append(f"aborted: {exc}")
+        print(f"ABORT {exc}", flush=True)
+    finally:
+        problems = group.machine.teardown()
+        problems += guard.problems(group.machine.namespaces)
+    for problem in problems:
+        group.failures.append(f"host: {problem}")
+        print(f"FAIL host: {problem}", flush=True)
+    if os.environ.get("REALSYS_CONSOLE"):
+        print(group.machine.console_text())
+    print(f"{group.passed} passed, {len(group.failures)} failed")
+    return 1 if group.failures else 0
