@@ -17,11 +17,12 @@ journal() {
   printf '%s\n' "$line" >>"$LAB_STATE/journal"
 }
 
-# Reads one state file into the variable named $1, empty when absent.
+# Reads the first line of a state file into the variable named $1, empty
+# when the file is absent. Fakes avoid forks: every process costs here.
 read_state() {
   local -n into=$1
   into=
   if [[ -f $LAB_STATE/$2 ]]; then
-    into=$(<"$LAB_STATE/$2")
+    IFS= read -r into <"$LAB_STATE/$2" || true
   fi
 }

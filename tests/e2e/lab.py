@@ -1,0 +1,276 @@
+"""Runs the real kelpo in the simulated laptop (tests/laptop/lab) for the
+end-to-end tests: a test states the machine before, the user and the
+arguments, and gets back stdout, the exit status, the journal of outside
+commands and the machine after.
+
+A machine is a dict; `run` starts from the lab's default machine and applies
+the keys it is given:
+
+  units            {unit: "active enabled" | "inactive disabled" | "failed ..."};
+                   a unit left out is not installed
+  optimus_mode     optimus-manager's present mode, e.g. "intel"
+  optimus_startup  its startup mode
+  bbswitch         text of /proc/acpi/bbswitch, None when the module is absent
+  modules          loaded kernel modules, a list
+  packages         {name: installed package that provides it}, for pacman -Qq
+  default_conf     bytes of /etc/default/kelpo, None when absent
+  etc_default      "rw", "ro" (read-only bind) or "missing" (no /etc/default)
+  custom_conf      text of /etc/gdm/custom.conf, None when absent
+  sudo             "cached" | "password" | "refused" | "norights"
+  missing          fake programs left off PATH, e.g. ["primusrun"]
+  tmp_left         (after a run) what was left in the laptop's /tmp
+
+Dict-valued keys (units, packages) given to `run` or `changed` are merged
+into the default ones; a None value removes the entry.
+"""
+
+import atexit
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LAB = os.path.join(HERE, "..", "laptop", "lab")
+USER_UID = 1000
+
+ESC = b"\x1b"
+ERROR = ESC + b"[1;31mError:" + ESC + b"[0m "
+INFO = ESC + b"[1;36m==>" + ESC + b"[0m "
+WARNING = ESC + b"[1;33mWarning:" + ESC + b"[0m "
+PRIVILEGE_NOTICE = ESC + b"[32m==>" + ESC + b"[0m Privilege scalation needed\n"
+
+NEEDS_ROOT = ("end-to-end tests need root (or sudo) for the private mount "
+              "namespaces of the simulated laptop; skipped")
+
+
+def _b(text):
+    return text if isinstance(text, bytes) else text.encode()
+
+
+def error(text):
+    return ERROR + _b(text) + b"\n"
+
+
+def info(text):
+    return INFO + _b(text) + b"\n"
+
+
+def warning(text):
+    return WARNING + _b(text) + b"\n"
+
+
+def uid(user):
+    return 0 if user == "root" else USER_UID
+
+
+def privileged(user, line, runs=True):
+    """Journal lines of one privileged command line: as root the line itself;
+    as the normal user the sudo probe, sudo, and the line as root when sudo
+    lets it run. `line` is the command's journal form without the uid."""
+    if user == "root":
+        return [f"0 {line}"]
+    lines = [f"{USER_UID} sudo -n true", f"{USER_UID} sudo {line}"]
+    if runs:
+        lines.append(f"0 {line}")
+    return lines
+
+
+def systemctl(user, verb, unit):
+    return f"{uid(user)} /usr/bin/systemctl {verb} {unit}"
+
+
+_MERGED = ("units", "packages")
+
+
+def changed(machine, **changes):
+    """A copy of `machine` with `changes` applied, merging dict-valued keys."""
+    result = {key: (dict(value) if isinstance(value, dict) else
+                    list(value) if isinstance(value, list) else value)
+              for key, value in machine.items()}
+    for key, value in changes.items():
+        if key in _MERGED:
+            merged = dict(result.get(key, {}))
+            for name, item in value.items():
+                if item is None:
+                    merged.pop(name, None)
+                else:
+                    merged[name] = item
+            result[key] = merged
+        else:
+            result[key] = value
+    return result
+
+
+def _read(path, binary=False):
+    if not os.path.isfile(path):
+        return None
+    with open(path, "rb" if binary else "r") as f:
+        return f.read()
+
+
+def _write(path, content, mode=None):
+    if content is None:
+        if os.path.lexists(path):
+            os.remove(path)
+        return
+    with open(path, "wb") as f:
+        f.write(_b(content))
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def _lines(text):
+    return [] if not text else text.splitlines()
+
+
+def read_machine(state):
+    def entries(sub):
+        d = os.path.join(state, sub)
+        return {name: _read(os.path.join(d, name)).strip()
+                for name in sorted(os.listdir(d))}
+
+    if os.path.isdir(os.path.join(state, "etc-default")):
+        etc_default = "ro" if os.path.exists(os.path.join(state, "etc-default-ro")) else "rw"
+        default_conf = _read(os.path.join(state, "etc-default", "kelpo"), binary=True)
+    else:
+        etc_default, default_conf = "missing", None
+    return {
+        "units": entries("units"),
+        "optimus_mode": (_read(os.path.join(state, "optimus-mode")) or "").strip(),
+        "optimus_startup": (_read(os.path.join(state, "optimus-startup")) or "").strip(),
+        "bbswitch": _read(os.path.join(state, "acpi", "bbswitch")),
+        "modules": _lines(_read(os.path.join(state, "modules"))),
+        "packages": entries("packages"),
+        "default_conf": default_conf,
+        "etc_default": etc_default,
+        "custom_conf": _read(os.path.join(state, "etc-gdm", "custom.conf")),
+        "sudo": (_read(os.path.join(state, "sudo")) or "").strip(),
+        "missing": _lines(_read(os.path.join(state, "missing"))),
+        "tmp_left": _lines(_read(os.path.join(state, "tmp-left"))),
+    }
+
+
+def write_machine(state, machine):
+    """Writes the keys of `machine` into a state dir made by `lab init`."""
+    for key, value in machine.items():
+        if key == "units" or key == "packages":
+            d = os.path.join(state, key)
+            for name in os.listdir(d):
+                os.remove(os.path.join(d, name))
+            for name, item in value.items():
+                _write(os.path.join(d, name), item + "\n")
+        elif key == "optimus_mode":
+            _write(os.path.join(state, "optimus-mode"), value + "\n", 0o666)
+        elif key == "optimus_startup":
+            _write(os.path.join(state, "optimus-startup"), value + "\n", 0o666)
+        elif key == "bbswitch":
+            _write(os.path.join(state, "acpi", "bbswitch"), value)
+        elif key == "modules":
+            _write(os.path.join(state, "modules"), "".join(m + "\n" for m in value))
+        elif key == "default_conf":
+            d = os.path.join(state, "etc-default")
+            if os.path.isdir(d):
+                _write(os.path.join(d, "kelpo"), value)
+        elif key == "etc_default":
+            _write(os.path.join(state, "etc-default-ro"), "" if value == "ro" else None)
+            if value == "missing":
+                shutil.rmtree(os.path.join(state, "etc-default"))
+        elif key == "custom_conf":
+            _write(os.path.join(state, "etc-gdm", "custom.conf"), value)
+        elif key == "sudo":
+            _write(os.path.join(state, "sudo"), value + "\n", 0o666)
+        elif key == "missing":
+            _write(os.path.join(state, "missing"), "".join(m + "\n" for m in value))
+        else:
+            raise KeyError(f"unknown machine key {key!r}")
+
+
+_template = None
+_template_lock = threading.Lock()
+
+
+def _default_state():
+    """A state dir made once by `lab init`, copied for every run."""
+    global _template
+    with _template_lock:
+        if _template is not None:
+            return _template
+        top = tempfile.mkdtemp(prefix="kelpo-lab-template-")
+        atexit.register(shutil.rmtree, top, True)
+        _template = os.path.join(top, "state")
+        subprocess.run([LAB, "init", _template], check=True)
+        return _template
+
+
+@dataclass
+class Result:
+    stdout: bytes
+    stderr: bytes
+    status: int
+    journal: list = field(default_factory=list)
+    before: dict = field(default_factory=dict)
+    after: dict = field(default_factory=dict)
+
+
+def run(args=(), machine=None, user="user", sudo=None, argv0="kelpo", stdin=b""):
+    """Runs `argv0 args...` in a fresh simulated laptop.
+
+    args: a list of str or bytes (a str is split at spaces); user: "root" or
+    "user" (uid 1000); sudo: the user's sudo mode (a machine key too); argv0:
+    the invocation name: "kelpo" is found on PATH, "./NAME" runs a symlink
+    NAME to kelpo in the working directory (spaces allowed)."""
+    if isinstance(args, (str, bytes)):
+        args = args.split()
+    machine = dict(machine or {})
+    if sudo is not None:
+        machine["sudo"] = sudo
+    link = []
+    if argv0.startswith("./"):
+        link = ["--link", argv0[2:]]
+    elif argv0 != "kelpo":
+        raise ValueError("argv0 is kelpo or ./NAME")
+    top = tempfile.mkdtemp(prefix="kelpo-lab-")
+    try:
+        os.chmod(top, 0o755)
+        state = os.path.join(top, "state")
+        shutil.copytree(_default_state(), state)
+        defaults = read_machine(state)
+        wanted = changed(defaults, **machine)
+        write_machine(state, {key: wanted[key] for key in machine})
+        before = read_machine(state)
+        done = subprocess.run([LAB, "run", state, user, *link, "--", argv0, *args],
+                              input=stdin, capture_output=True, timeout=120)
+        journal = _lines(_read(os.path.join(state, "journal")))
+        return Result(done.stdout, done.stderr, done.returncode, journal,
+                      before, read_machine(state))
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def run_many(calls):
+    """Runs several cases side by side, each in its own laptop: `calls` is a
+    list of keyword dicts for `run`; the results come back in that order."""
+    workers = max(2, 2 * (os.cpu_count() or 1))
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        return list(pool.map(lambda kwargs: run(**kwargs), calls))
+
+
+def require_root():
+    """setUpModule of every end-to-end module."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest(NEEDS_ROOT)
+
+
+def main():
+    """Entry of every end-to-end module: exit status 77 (skipped) when not
+    root, so that CTest shows the tests as skipped, not failed."""
+    if os.geteuid() != 0:
+        print(NEEDS_ROOT)
+        sys.exit(77)
+    unittest.main()
