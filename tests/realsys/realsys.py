@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import stat
@@ -22,6 +23,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
 SKIP = 77
 PREFIX = "kelpo-realsys-"
+# Bounds the agent inside, and so every command it runs.
+AGENT_LIMIT = 280
 
 USER = "kelpotest"
 UID = 1000
@@ -284,6 +287,7 @@ class Machine:
         self.console_master = None
         self.console_log = b""
         self.reader = None
+        self.agent = None
 
     # -- setup
 
@@ -310,7 +314,7 @@ class Machine:
         os.makedirs(os.path.join(self.work, "bin"))
         shutil.copy(self.kelpo_path, os.path.join(self.work, "bin/kelpo"))
         os.chmod(os.path.join(self.work, "bin/kelpo"), 0o755)
-        shutil.copy(os.path.join(HERE, "ptyrun.py"), os.path.join(self.work, "ptyrun.py"))
+        shutil.copy(os.path.join(HERE, "agent.py"), os.path.join(self.work, "agent.py"))
         self._write("etc/machine-id", "6b656c706f7265616c73797374657374\n", 0o444)
 
         # Accounts: the host's names (dbus needs messagebus), with every
@@ -386,6 +390,7 @@ class Machine:
             except OSError:
                 pass
             time.sleep(0.02)
+        self._start_agent()
         self.wait_running()
 
     def _read_console(self):
@@ -419,31 +424,33 @@ class Machine:
         except OSError:
             return False
 
+    def _start_agent(self):
+        inner = ["nsenter", "-t", str(self.pid), "-m", "-p", "-n", "-u", "-i", "-C", "-r", "-w",
+                 "--", "timeout", "-s", "KILL", str(AGENT_LIMIT),
+                 "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", PYTHON, f"{self.work}/agent.py"]
+        script = f'echo $$ > {self.cgroup}/exec/cgroup.procs && exec "$@"'
+        self.agent = subprocess.Popen(
+            ["setpriv", "--pdeathsig", "SIGKILL", "--", "bash", "-c", script, "bash"] + inner,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
+
     def run(self, argv, uid=0, tty=False, password=None, limit=30.0):
         """Runs argv inside the machine as uid; returns a Result."""
         if not self._ours():
             raise Failure("the test's systemd is gone")
-        helper = [PYTHON, f"{self.work}/ptyrun.py", "--uid", str(uid), "--gid",
-                  str(GID if uid else 0), "--limit", str(limit)]
-        if tty:
-            helper.append("--tty")
-        if password is not None:
-            helper += ["--password", password]
         home, user = ("/tmp", USER) if uid else ("/root", "root")
-        inner = (["nsenter", "-t", str(self.pid), "-m", "-p", "-n", "-u", "-i", "-C", "-r", "-w",
-                  "--", "timeout", "-s", "KILL", str(limit + 5),
-                  "env", "-i", f"PATH={self.path}", f"HOME={home}", f"USER={user}",
-                  f"LOGNAME={user}", "LANG=C.UTF-8", "TERM=dumb"] + helper + ["--"] + list(argv))
-        script = f'echo $$ > {self.cgroup}/exec/cgroup.procs && exec "$@"'
-        done = subprocess.run(
-            ["setpriv", "--pdeathsig", "SIGKILL", "--", "bash", "-c", script, "bash"] + inner,
-            stdin=subprocess.DEVNULL, capture_output=True, timeout=limit + 15, check=False,
-            start_new_session=True)
-        try:
-            raw = json.loads(done.stdout)
-        except ValueError as exc:
-            raise Failure(f"{argv}: no report ({done.returncode}): {done.stderr.decode()}") from exc
-        result = Result(raw)
+        request = {
+            "argv": list(argv), "uid": uid, "gid": GID if uid else 0, "tty": tty,
+            "password": password, "limit": limit,
+            "env": {"PATH": self.path, "HOME": home, "USER": user, "LOGNAME": user,
+                    "LANG": "C.UTF-8", "TERM": "dumb"},
+        }
+        self.agent.stdin.write((json.dumps(request) + "\n").encode())
+        self.agent.stdin.flush()
+        ready, _, _ = select.select([self.agent.stdout], [], [], limit + 10)
+        line = self.agent.stdout.readline() if ready else b""
+        if not line:
+            raise Failure(f"{argv}: the agent did not answer")
+        result = Result(json.loads(line))
         if result.timed_out:
             raise Failure(f"{argv} ran out of time")
         return result
@@ -462,24 +469,37 @@ class Machine:
 
     # -- unit and file helpers
 
-    def unit_state(self, unit):
-        active = self.root(f"systemctl is-active {unit}").text.strip()
-        enabled = self.root(f"systemctl is-enabled {unit}").text.strip()
-        return active, enabled
+    def unit_states(self, units):
+        """{unit: (`systemctl is-active`, `systemctl is-enabled`)}."""
+        script = "; ".join(f"systemctl is-active {u}; echo /; systemctl is-enabled {u}; echo //"
+                           for u in units)
+        answers = self.root(script).text.split("//\n")
+        states = {}
+        for unit, answer in zip(units, answers):
+            active, enabled = answer.split("/\n")
+            states[unit] = (active.strip(), enabled.strip())
+        return states
 
-    def set_unit(self, unit, active, enabled):
-        """Brings a unit to a state; None for both means not installed."""
+    def set_units(self, states):
+        """Brings units to {unit: (active, enabled)}; None: not installed.
+        Enabling makes systemd reload, so only a change is made."""
         units = "/usr/lib/systemd/system"
         stash = "/run/kelpo-realsys-stash"
-        if active is None:
-            self.must(f"systemctl disable --now {unit} >/dev/null 2>&1; mkdir -p {stash}; "
-                      f"if [ -e {units}/{unit}.service ]; then mv {units}/{unit}.service {stash}/; fi; "
-                      "systemctl daemon-reload; systemctl reset-failed 2>/dev/null; true")
-            return
-        self.must(f"if [ -e {stash}/{unit}.service ]; then mv {stash}/{unit}.service {units}/; "
-                  "systemctl daemon-reload; fi")
-        self.must(f"systemctl {'enable' if enabled else 'disable'} -q {unit}")
-        self.must(f"systemctl {'start' if active else 'stop'} {unit}")
+        lines = [f"mkdir -p {stash}"]
+        for unit, state in states.items():
+            if state is None:
+                lines.append(f"if [ -e {units}/{unit}.service ]; then systemctl disable -q --now {unit}; "
+                             f"mv {units}/{unit}.service {stash}/; systemctl daemon-reload; fi; "
+                             f"systemctl reset-failed {unit} 2>/dev/null || true")
+                continue
+            active, enabled = state
+            lines.append(f"if [ -e {stash}/{unit}.service ]; then mv {stash}/{unit}.service {units}/; "
+                         "systemctl daemon-reload; fi")
+            is_enabled = f'[ "$(systemctl is-enabled {unit})" = enabled ]'
+            lines.append(f"{is_enabled} || systemctl enable -q {unit}" if enabled
+                         else f"! {is_enabled} || systemctl disable -q {unit}")
+            lines.append(f"systemctl {'start' if active else 'stop'} {unit}")
+        self.must("set -e; " + "\n".join(lines))
 
     def write_config(self, text):
         if text is None:
@@ -507,6 +527,14 @@ class Machine:
                 os.kill(self.pid, signal.SIGKILL)
             else:
                 problems.append("systemd's PID no longer ours: not killed")
+        if self.agent is not None:
+            self.agent.stdin.close()
+            try:
+                self.agent.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.agent.pid, signal.SIGKILL)
+                self.agent.wait(timeout=10)
+            self.agent.stdout.close()
         if self.launcher is not None:
             try:
                 self.launcher.wait(timeout=10)
@@ -561,8 +589,9 @@ class Group:
                    f"expected {status}, got {result.status}")
 
     def expect_units(self, name, states):
+        found = self.machine.unit_states(list(states))
         for unit, wanted in states.items():
-            got = self.machine.unit_state(unit)
+            got = found[unit]
             self.check(f"{name} ({unit})", got == wanted, f"expected {wanted}, got {got}")
 
 

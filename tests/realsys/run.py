@@ -40,12 +40,7 @@ def usage(command, pattern):
 
 
 def arrange(group, **states):
-    for unit, state in states.items():
-        unit = unit.replace("_", "-")
-        if state is None:
-            group.machine.set_unit(unit, None, None)
-        else:
-            group.machine.set_unit(unit, *state)
+    group.machine.set_units({u.replace("_", "-"): s for u, s in states.items()})
 
 
 def expect_states(group, name, **states):
@@ -108,8 +103,108 @@ def own_unit_warning(group):
         expect_states(group, name, kelpo=state)
 
 
+# ----------------------------------------------------------------- actions
+
+USE_STOP_CASES = [
+    # words, optimus-manager and bumblebeed before, and after.
+    (("use", "optimus"), (OFF_DIS, ON_EN), (ON_DIS, OFF_EN)),
+    (("use", "optimus"), (ON_EN, OFF_DIS), (ON_EN, OFF_DIS)),
+    (("use", "bumblebee"), (ON_EN, OFF_DIS), (OFF_EN, ON_DIS)),
+    (("use", "bumblebee"), (OFF_DIS, ON_EN), (OFF_DIS, ON_EN)),
+    (("use", "bumblebee"), (ON_EN, MISSING), (OFF_EN, MISSING)),
+    (("stop", "optimus"), (ON_EN, ON_DIS), (OFF_EN, ON_DIS)),
+    (("stop", "optimus"), (OFF_DIS, ON_DIS), (OFF_DIS, ON_DIS)),
+    (("stop", "bumblebee"), (ON_EN, ON_DIS), (ON_EN, OFF_DIS)),
+]
+
+REFUSED_CASES = [
+    # words, uid, stdout, exit status: nothing may change.
+    (("use", "bumblebee"), 0, error("Only `inspector` and `default` commands can be run as root!"), 1),
+    (("stop", "optimus"), 0, error("Only `inspector` and `default` commands can be run as root!"), 1),
+    (("use", "Optimus"), rs.UID, error("Invalid value `Optimus`")
+     + usage("use", "<optimus|bumblebee>"), 1),
+    (("stop", "both"), rs.UID, error("Invalid value `both`") + usage("stop", "<optimus|bumblebee>"), 1),
+    (("use",), rs.UID, error("Please provide a value!") + usage("use", "<optimus|bumblebee>"), 1),
+]
+
+
+def use_and_stop(group):
+    group.machine.sudo_policy(NOPASSWD_ALL)
+    arrange(group, kelpo=ON_EN)
+    for words, (optimus, bumblebee), (optimus_after, bumblebee_after) in USE_STOP_CASES:
+        arrange(group, optimus_manager=optimus, bumblebeed=bumblebee)
+        name = f"{' '.join(words)} from {optimus}, {bumblebee}"
+        group.expect_output(name, group.machine.kelpo(*words), "", 0)
+        expect_states(group, name, optimus_manager=optimus_after, bumblebeed=bumblebee_after)
+    for words, uid, stdout, status in REFUSED_CASES:
+        arrange(group, optimus_manager=ON_EN, bumblebeed=OFF_DIS)
+        name = f"{' '.join(words)} as uid {uid}"
+        group.expect_output(name, group.machine.kelpo(*words, uid=uid), stdout, status)
+        expect_states(group, name, optimus_manager=ON_EN, bumblebeed=OFF_DIS)
+
+
+STORED = [
+    # file content, what inspector prints, which unit ends enabled.
+    ("default = optimus", "", "optimus-manager"),
+    ("default = bumblebee", "", "bumblebeed"),
+    (None, warning("Not found /etc/default/kelpo or default is not present on it")
+     + info("Creating default config"), "optimus-manager"),
+]
+
+ENABLED_BEFORE = [(False, False), (False, True), (True, False), (True, True)]
+
+
+def inspector(group):
+    group.machine.sudo_policy(NOPASSWD_ALL)
+    arrange(group, kelpo=ON_EN)
+    for uid in (0, rs.UID):
+        for content, stdout, own in STORED:
+            for opt_enabled, bb_enabled in ENABLED_BEFORE:
+                # Activity is set against enablement: inspector must not touch it.
+                arrange(group, optimus_manager=(not opt_enabled, opt_enabled),
+                        bumblebeed=(bb_enabled, bb_enabled))
+                group.machine.write_config(content)
+                name = f"inspector as uid {uid}, stored {content!r}, enabled {opt_enabled}, {bb_enabled}"
+                group.expect_output(name, group.machine.kelpo("inspector", uid=uid), stdout, 0)
+                expect_states(group, name,
+                              optimus_manager=(not opt_enabled, own == "optimus-manager"),
+                              bumblebeed=(bb_enabled, own == "bumblebeed"))
+                written = group.machine.read_config()
+                group.check(f"{name} (file)", written == (content or "default = optimus"),
+                            f"file holds {written!r}")
+    # A word that names no service: no unit may be enabled or disabled.
+    for before in ((OFF_EN, ON_DIS), (ON_DIS, OFF_EN)):
+        arrange(group, optimus_manager=before[0], bumblebeed=before[1])
+        group.machine.write_config("default = nvidia")
+        name = f"inspector with a stored word that names no service, {before}"
+        result = group.machine.kelpo("inspector", uid=0)
+        group.check(f"{name} (names the word)", "nvidia" in result.text, repr(result.text))
+        expect_states(group, name, optimus_manager=before[0], bumblebeed=before[1])
+
+
+RUN_CASES = [
+    # the program and its words, what it prints between the tool's messages.
+    (["sh", "-c", "systemctl is-active optimus-manager bumblebeed; exit 3"], "inactive\nactive\n"),
+    (["sh", "-c", "kill -KILL $$"], None),
+    (["printf", "[%s]", "a b", "c", "$HOME;x"], "[a b][c][$HOME;x]"),
+]
+
+
+def run_with_primusrun(group):
+    group.machine.sudo_policy(NOPASSWD_ALL)
+    arrange(group, kelpo=ON_EN)
+    for words, printed in RUN_CASES:
+        arrange(group, optimus_manager=ON_EN, bumblebeed=OFF_DIS)
+        name = f"run {words}"
+        middle = printed if printed is not None else error("Program was terminated by signal!")
+        group.expect_output(name, group.machine.kelpo("run", *words),
+                            info("Starting program") + middle + info("Finished program"), 0)
+        expect_states(group, name, optimus_manager=ON_EN, bumblebeed=OFF_DIS)
+
+
 GROUPS = {
     "status": ([status_service_lines, own_unit_warning], False),
+    "actions": ([use_and_stop, inspector, run_with_primusrun], False),
 }
 
 
