@@ -218,20 +218,25 @@ class Result:
     after: dict = field(default_factory=dict)
 
 
-def run(args=(), machine=None, user="user", sudo=None, argv0="kelpo", stdin=b""):
+def run(args=(), machine=None, user="user", sudo=None, argv0="kelpo", stdin=b"",
+        command=None):
     """Runs `argv0 args...` in a fresh simulated laptop.
 
     args: a list of str or bytes (a str is split at spaces); user: "root" or
     "user" (uid 1000); sudo: the user's sudo mode (a machine key too); argv0:
     the invocation name: "kelpo" is found on PATH, "./NAME" runs a symlink
-    NAME to kelpo in the working directory (spaces allowed)."""
+    NAME to kelpo in the working directory (spaces allowed). command: a whole
+    argv to run instead of kelpo, e.g. ["bash", "-c", "..."] for the lab's
+    own tests."""
     if isinstance(args, (str, bytes)):
         args = args.split()
     machine = dict(machine or {})
     if sudo is not None:
         machine["sudo"] = sudo
     link = []
-    if argv0.startswith("./"):
+    if command is not None:
+        argv0, args = command[0], list(command[1:])
+    elif argv0.startswith("./"):
         link = ["--link", argv0[2:]]
     elif argv0 != "kelpo":
         raise ValueError("argv0 is kelpo or ./NAME")

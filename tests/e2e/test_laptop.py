@@ -1,0 +1,247 @@
+"""The simulated laptop's own table: its fakes answer as the real programs do,
+and a run leaves the host alone. Every later table trusts these answers."""
+
+import os
+import sys
+import unittest
+from dataclasses import dataclass, field
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lab  # noqa: E402
+
+setUpModule = lab.require_root
+
+STATUS_ACTIVE = (
+    "● bumblebeed.service - Bumblebee C Daemon\n"
+    "     Loaded: loaded (/usr/lib/systemd/system/bumblebeed.service; enabled; preset: disabled)\n"
+    "     Active: active (running) since Tue 2026-12-15 03:18:15 UTC; 5min ago\n"
+    "   Main PID: 612 (bumblebeed)\n"
+    "      Tasks: 1 (limit: 18982)\n"
+    "     Memory: 1.1M\n"
+    "        CPU: 12ms\n"
+    "     CGroup: /system.slice/bumblebeed.service\n"
+    "             └─612 /usr/bin/bumblebeed\n")
+STATUS_INACTIVE = (
+    "○ optimus-manager.service - Optimus Manager Commands Daemon\n"
+    "     Loaded: loaded (/usr/lib/systemd/system/optimus-manager.service; disabled; "
+    "preset: disabled)\n"
+    "     Active: inactive (dead)\n")
+STATUS_FAILED = (
+    "× gdm.service - GNOME Display Manager\n"
+    "     Loaded: loaded (/usr/lib/systemd/system/gdm.service; enabled; preset: disabled)\n"
+    "     Active: failed (Result: exit-code) since Tue 2026-12-15 03:18:15 UTC; 5min ago\n"
+    "    Process: 612 ExecStart=/usr/bin/gdm (code=exited, status=1/FAILURE)\n"
+    "   Main PID: 612 (code=exited, status=1/FAILURE)\n"
+    "        CPU: 12ms\n")
+PROMPT = "[sudo] password for lab: \n"
+NVIDIA_MODULES = ["nvidia", "nvidia_modeset", "nvidia_uvm"]
+
+
+@dataclass
+class Case:
+    name: str
+    script: str
+    stdout: str
+    stderr: str
+    status: int
+    journal: list
+    user: str = "root"
+    machine: dict = field(default_factory=dict)
+    after: dict = field(default_factory=dict)
+
+
+class Fakes(unittest.TestCase):
+    maxDiff = None
+
+    def check(self, cases):
+        results = lab.run_many([dict(command=["bash", "-c", case.script], user=case.user,
+                                     machine=case.machine) for case in cases])
+        for case, r in zip(cases, results):
+            with self.subTest(case.name):
+                self.assertEqual(r.stdout.decode(), case.stdout)
+                self.assertEqual(r.stderr.decode(), case.stderr)
+                self.assertEqual(r.status, case.status)
+                self.assertEqual(r.journal, case.journal)
+                self.assertEqual(r.after, lab.changed(r.before, **case.after))
+
+    def test_systemctl(self):
+        sc = "/usr/bin/systemctl"
+        self.check([
+            Case("status, active", f"{sc} status bumblebeed", STATUS_ACTIVE, "", 0,
+                 [f"1000 {sc} status bumblebeed"], user="user",
+                 machine={"units": {"bumblebeed": "active enabled"}}),
+            Case("status, inactive: exit 3", f"{sc} status optimus-manager", STATUS_INACTIVE,
+                 "", 3, [f"0 {sc} status optimus-manager"],
+                 machine={"units": {"optimus-manager": "inactive disabled"}}),
+            Case("status, failed: exit 3", f"{sc} status gdm", STATUS_FAILED, "", 3,
+                 [f"0 {sc} status gdm"], machine={"units": {"gdm": "failed enabled"}}),
+            Case("status, unknown unit: exit 4", f"{sc} status kelpo", "",
+                 "Unit kelpo.service could not be found.\n", 4, [f"1000 {sc} status kelpo"],
+                 user="user", machine={"units": {"kelpo": None}}),
+            Case("start as root", f"{sc} start bumblebeed", "", "", 0,
+                 [f"0 {sc} start bumblebeed"],
+                 after={"units": {"bumblebeed": "active disabled"}}),
+            Case("stop as root", f"{sc} stop optimus-manager", "", "", 0,
+                 [f"0 {sc} stop optimus-manager"],
+                 after={"units": {"optimus-manager": "inactive enabled"}}),
+            Case("start as the user: access denied", f"{sc} start bumblebeed", "",
+                 "Failed to start bumblebeed.service: Access denied\n"
+                 "See system logs and 'systemctl status bumblebeed.service' for details.\n", 1,
+                 [f"1000 {sc} start bumblebeed"], user="user"),
+            Case("enable as root", f"{sc} enable bumblebeed", "",
+                 "Created symlink /etc/systemd/system/multi-user.target.wants/bumblebeed.service"
+                 " → /usr/lib/systemd/system/bumblebeed.service.\n", 0,
+                 [f"0 {sc} enable bumblebeed"],
+                 after={"units": {"bumblebeed": "inactive enabled"}}),
+            Case("enable an enabled unit: quiet", f"{sc} enable optimus-manager", "", "", 0,
+                 [f"0 {sc} enable optimus-manager"]),
+            Case("disable as root", f"{sc} disable optimus-manager", "",
+                 'Removed "/etc/systemd/system/multi-user.target.wants/optimus-manager.service".'
+                 "\n", 0, [f"0 {sc} disable optimus-manager"],
+                 after={"units": {"optimus-manager": "active disabled"}}),
+            Case("disable as the user", f"{sc} disable optimus-manager", "",
+                 "Failed to disable unit: Access denied\n", 1,
+                 [f"1000 {sc} disable optimus-manager"], user="user"),
+            Case("start an unknown unit: exit 5", f"{sc} start kelpo", "",
+                 "Failed to start kelpo.service: Unit kelpo.service not found.\n", 5,
+                 [f"0 {sc} start kelpo"], machine={"units": {"kelpo": None}}),
+        ])
+
+    def test_sudo(self):
+        script = "sudo -n true; echo probe $?; sudo id -u; echo run $?"
+        self.check([
+            Case("cached", script, "probe 0\n0\nrun 0\n", "", 0,
+                 ["1000 sudo -n true", "1000 sudo id -u"], user="user",
+                 machine={"sudo": "cached"}),
+            Case("password: asked once, then cached", script + "; sudo -n true; echo again $?",
+                 "probe 1\n0\nrun 0\nagain 0\n", "sudo: a password is required\n" + PROMPT, 0,
+                 ["1000 sudo -n true", "1000 sudo id -u", "1000 sudo -n true"], user="user",
+                 machine={"sudo": "password"}, after={"sudo": "cached"}),
+            Case("refused: the command never runs", script, "probe 1\nrun 1\n",
+                 "sudo: a password is required\n" + PROMPT + "Sorry, try again.\n" + PROMPT +
+                 "Sorry, try again.\n" + PROMPT + "sudo: 3 incorrect password attempts\n", 0,
+                 ["1000 sudo -n true", "1000 sudo id -u"], user="user",
+                 machine={"sudo": "refused"}),
+            Case("no rights", script, "probe 1\nrun 1\n",
+                 "sudo: a password is required\n" + PROMPT +
+                 "lab is not in the sudoers file.\n", 0,
+                 ["1000 sudo -n true", "1000 sudo id -u"], user="user",
+                 machine={"sudo": "norights"}),
+            Case("root needs no password", "sudo id -u", "0\n", "", 0, ["0 sudo id -u"],
+                 machine={"sudo": "refused"}),
+            Case("arguments stay words; the environment is kept",
+                 "X=kept sudo bash -c 'echo \"$X\" \"$1\"' - 'a b'", "kept a b\n", "", 0,
+                 ["1000 sudo bash -c 'echo \"$X\" \"$1\"' - 'a b'"], user="user",
+                 machine={"sudo": "cached"}),
+        ])
+
+    def test_gpu_power(self):
+        on = "0000:01:00.0 ON\n"
+        off = "0000:01:00.0 OFF\n"
+        tee = "/usr/bin/tee /proc/acpi/bbswitch"
+        rm = "/usr/bin/rmmod"
+        self.check([
+            Case("ON as root", f"{tee} <<< ON", "ON\n", "", 0, [f"0 {tee}"],
+                 after={"bbswitch": on}),
+            Case("OFF as root", f"{tee} <<< OFF", "OFF\n", "", 0, [f"0 {tee}"],
+                 machine={"bbswitch": on}, after={"bbswitch": off}),
+            Case("OFF while nvidia is loaded: stays ON, write succeeds", f"{tee} <<< OFF",
+                 "OFF\n", "", 0, [f"0 {tee}"], machine={"bbswitch": on, "modules": ["nvidia"]}),
+            Case("as the user: permission denied", f"{tee} <<< ON", "ON\n",
+                 "/usr/bin/tee: /proc/acpi/bbswitch: Permission denied\n", 1,
+                 [f"1000 {tee}"], user="user"),
+            Case("no bbswitch module", f"{tee} <<< ON; cat /proc/acpi/bbswitch", "ON\n",
+                 "/usr/bin/tee: /proc/acpi/bbswitch: No such file or directory\n"
+                 "cat: /proc/acpi/bbswitch: No such file or directory\n", 1, [f"0 {tee}"],
+                 machine={"bbswitch": None}),
+            Case("odd contents are read as they are",
+                 "cat /proc/acpi/bbswitch | awk '{ printf $2 }'", "ONOFF", "", 0, [],
+                 user="user", machine={"bbswitch": "0000:01:00.0 ON\n0000:02:00.0 OFF\n"}),
+            Case("other uses go to the real tee", "echo hi | tee /tmp/x; cat /tmp/x",
+                 "hi\nhi\n", "", 0, [], after={"tmp_left": ["x"]}),
+            Case("rmmod in dependency order",
+                 f"{rm} nvidia_uvm && {rm} nvidia_modeset && {rm} nvidia", "", "", 0,
+                 [f"0 {rm} nvidia_uvm", f"0 {rm} nvidia_modeset", f"0 {rm} nvidia"],
+                 machine={"modules": NVIDIA_MODULES}, after={"modules": []}),
+            Case("rmmod nvidia in use", f"{rm} nvidia", "",
+                 "rmmod: ERROR: Module nvidia is in use by: nvidia_modeset nvidia_uvm\n", 1,
+                 [f"0 {rm} nvidia"], machine={"modules": NVIDIA_MODULES}),
+            Case("rmmod of a module not loaded", f"{rm} nvidia_uvm", "",
+                 "rmmod: ERROR: Module nvidia_uvm is not currently loaded\n", 1,
+                 [f"0 {rm} nvidia_uvm"]),
+            Case("rmmod as the user", f"{rm} nvidia_uvm", "",
+                 "rmmod: ERROR: could not remove module nvidia_uvm: Operation not permitted\n",
+                 1, [f"1000 {rm} nvidia_uvm"], user="user", machine={"modules": NVIDIA_MODULES}),
+        ])
+
+    def test_optimus_manager_pacman_primusrun(self):
+        not_running = ("ERROR: the optimus-manager service is not running. Please enable and "
+                       "start it with :\n\nsudo systemctl enable optimus-manager\n"
+                       "sudo systemctl start optimus-manager\n\n")
+        self.check([
+            Case("print modes", "optimus-manager --print-mode; optimus-manager --print-startup",
+                 "Current GPU mode : nvidia\nGPU at startup : intel\n", "", 0,
+                 ["1000 optimus-manager --print-mode", "1000 optimus-manager --print-startup"],
+                 user="user", machine={"optimus_mode": "nvidia"}),
+            Case("switch with the daemon running",
+                 "optimus-manager --switch nvidia --no-confirm", "", "", 0,
+                 ["1000 optimus-manager --switch nvidia --no-confirm"], user="user",
+                 after={"optimus_mode": "nvidia"}),
+            Case("set startup without the daemon", "optimus-manager --set-startup nvidia",
+                 not_running, "", 1, ["1000 optimus-manager --set-startup nvidia"],
+                 user="user", machine={"units": {"optimus-manager": "inactive enabled"}}),
+            Case("optimus-manager missing", "optimus-manager --print-mode", "",
+                 "bash: line 1: optimus-manager: command not found\n", 127, [], user="user",
+                 machine={"missing": ["optimus-manager"]}),
+            Case("pacman: the provider of gdm", "pacman -Qq gdm", "gdm-prime\n", "", 0,
+                 ["1000 pacman -Qq gdm"], user="user"),
+            Case("pacman: gdm not installed", "pacman -Qq gdm", "",
+                 "error: package 'gdm' was not found\n", 1, ["1000 pacman -Qq gdm"],
+                 user="user", machine={"packages": {"gdm": None}}),
+            Case("primusrun runs its words in its place",
+                 "primusrun bash -c 'echo \"$1\"; exit 3' - 'a b'", "a b\n", "", 3,
+                 ["1000 primusrun bash -c 'echo \"$1\"; exit 3' - 'a b'"], user="user"),
+            Case("primusrun missing", "primusrun true", "",
+                 "bash: line 1: primusrun: command not found\n", 127, [], user="user",
+                 machine={"missing": ["primusrun"]}),
+        ])
+
+    def test_files_of_the_machine(self):
+        self.check([
+            Case("the state's files are the machine's",
+                 "cat /etc/default/kelpo; echo; cat /etc/gdm/custom.conf | grep Wayland",
+                 "default = bumblebee\nWaylandEnable=true\n", "", 0, [], user="user",
+                 machine={"default_conf": b"default = bumblebee",
+                          "custom_conf": "[daemon]\nWaylandEnable=true\n"}),
+            Case("read-only /etc/default", "echo x > /etc/default/kelpo", "",
+                 "bash: line 1: /etc/default/kelpo: Read-only file system\n", 1, [],
+                 machine={"etc_default": "ro"}),
+            Case("missing /etc/default", "ls -d /etc/default", "",
+                 "ls: cannot access '/etc/default': No such file or directory\n", 2, [],
+                 machine={"etc_default": "missing"}),
+            Case("root writes /etc/default", "printf 'default = x' > /etc/default/kelpo", "",
+                 "", 0, [], after={"default_conf": b"default = x"}),
+        ])
+
+    def test_host_is_left_alone(self):
+        def mounts():
+            with open("/proc/self/mountinfo") as f:
+                return f.read()
+
+        before = mounts()
+        r = lab.run(command=["bash", "-c",
+                             "echo x > /etc/lab-probe; /usr/bin/systemctl start bumblebeed; "
+                             "/usr/bin/tee /proc/acpi/bbswitch <<< ON >/dev/null; "
+                             "touch /tmp/lab-probe /run/lab-probe"], user="root")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(r.after["units"]["bumblebeed"], "active disabled")
+        self.assertEqual(mounts(), before)
+        for path in ("/etc/lab-probe", "/tmp/lab-probe", "/run/lab-probe", "/etc/gdm",
+                     "/proc/acpi/bbswitch", "/usr/bin/optimus-manager"):
+            self.assertFalse(os.path.exists(path), path)
+        with open("/usr/bin/tee", "rb") as f:
+            self.assertEqual(f.read(4), b"\x7fELF")
+
+
+if __name__ == "__main__":
+    lab.main()
