@@ -62,6 +62,8 @@ mount -o remount,bind,ro /sys
 # systemd writes its status to a terminal only: the console is a pty whose
 # other end the harness reads into a log.
 mount --bind "$console" /dev/console
+# Units may log to the kernel's buffer (bumblebeed.service does): not the host's.
+mount --bind /dev/null /dev/kmsg
 mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts /dev/pts
 mount --bind /dev/pts/ptmx /dev/ptmx
 

@@ -58,6 +58,12 @@ def status_line(label, value):
     return f"{ESC}[1;37m{label:<16} :{ESC}[0m {value}\n"
 
 
+def log(text):
+    """Shown with REALSYS_VERBOSE=1: what the real programs printed."""
+    if os.environ.get("REALSYS_VERBOSE"):
+        print(text, flush=True)
+
+
 class Failure(Exception):
     pass
 
@@ -492,13 +498,18 @@ class Machine:
                              f"mv {units}/{unit}.service {stash}/; systemctl daemon-reload; fi; "
                              f"systemctl reset-failed {unit} 2>/dev/null || true")
                 continue
-            active, enabled = state
+            active, enabled = state if state != "failed" else (True, False)
             lines.append(f"if [ -e {stash}/{unit}.service ]; then mv {stash}/{unit}.service {units}/; "
                          "systemctl daemon-reload; fi")
             is_enabled = f'[ "$(systemctl is-enabled {unit})" = enabled ]'
             lines.append(f"{is_enabled} || systemctl enable -q {unit}" if enabled
                          else f"! {is_enabled} || systemctl disable -q {unit}")
             lines.append(f"systemctl {'start' if active else 'stop'} {unit}")
+            if state == "failed":
+                # A crash of the main process, as an ended daemon would show.
+                lines.append(f"systemctl kill -s KILL {unit}; for i in $(seq 100); do "
+                             f"systemctl -q is-failed {unit} && break; sleep 0.05; done; "
+                             f"systemctl -q is-failed {unit}")
         self.must("set -e; " + "\n".join(lines))
 
     def write_config(self, text):
@@ -624,7 +635,7 @@ def main(cases, packaged_bumblebeed=False):
     for problem in problems:
         group.failures.append(f"host: {problem}")
         print(f"FAIL host: {problem}", flush=True)
-    if os.environ.get("REALSYS_CONSOLE"):
+    if os.environ.get("REALSYS_VERBOSE"):
         print(group.machine.console_text())
     print(f"{group.passed} passed, {len(group.failures)} failed")
     return 1 if group.failures else 0

@@ -7,6 +7,7 @@ from realsys import ESC, NOTICE, OWN_UNIT_WARNING, error, info, warning, status_
 
 # Unit states: (active, enabled), or None for a unit that is not installed.
 ON_EN, ON_DIS, OFF_EN, OFF_DIS, MISSING = (True, True), (True, False), (False, True), (False, False), None
+FAILED = "failed"  # started, then its process killed: systemd says "Active: failed"
 
 NOPASSWD_ALL = f"{rs.USER} ALL=(root) NOPASSWD: ALL"
 PASSWORD_ALL = f"{rs.USER} ALL=(root) ALL"
@@ -16,13 +17,15 @@ NOPASSWD_SYSTEMCTL = f"{rs.USER} ALL=(root) NOPASSWD: /usr/bin/systemctl"
 def shown(state):
     """What kelpo's substring rules make of systemctl's text for a state:
     an unknown unit prints nothing on stdout, so it reads active, disabled."""
-    return rs.service_state(*(state if state is not None else (True, False)))
+    return rs.service_state(*(state if state not in (None, FAILED) else (True, False)))
 
 
 def systemctl_view(state):
     """What `systemctl is-active` / `is-enabled` answer for a state."""
     if state is None:
         return ("inactive", "")
+    if state == FAILED:
+        return ("failed", "disabled")
     return ("active" if state[0] else "inactive", "enabled" if state[1] else "disabled")
 
 
@@ -56,6 +59,8 @@ STATUS_CASES = [
     (OFF_EN, ON_EN),
     (OFF_DIS, ON_DIS),
     (MISSING, OFF_EN),
+    (FAILED, OFF_DIS),
+    (ON_DIS, FAILED),
 ]
 
 OWN_UNIT_CASES = [
@@ -202,8 +207,133 @@ def run_with_primusrun(group):
         expect_states(group, name, optimus_manager=ON_EN, bumblebeed=OFF_DIS)
 
 
+# -------------------------------------------------------------- real texts
+
+SYSTEMCTL_TEXTS = [
+    # state, what the real `systemctl status` stdout holds (None: nothing).
+    (ON_EN, ["Active: active (running)", "; enabled; preset: disabled)"]),
+    (OFF_DIS, ["Active: inactive (dead)", "; disabled; preset: disabled)"]),
+    (FAILED, ["Active: failed (Result: signal)", "; disabled; preset: disabled)"]),
+    (MISSING, None),
+]
+
+
+def real_systemctl_texts(group):
+    """What the fakes of the simulated laptop have to print: the real texts
+    that kelpo's substring rules meet, as a normal user sees them."""
+    for state, pieces in SYSTEMCTL_TEXTS:
+        arrange(group, gdm=state)
+        result = group.machine.run(["/usr/bin/systemctl", "status", "gdm"], uid=rs.UID)
+        name = f"systemctl status of a unit {state}"
+        if pieces is None:
+            group.check(name, result.text == "" and result.status == 4
+                        and result.stderr == "Unit gdm.service could not be found.\n",
+                        f"{result.status} {result.text!r} {result.stderr!r}")
+        else:
+            missing = [p for p in pieces if p not in result.text]
+            group.check(name, not missing, f"lacks {missing}: {result.text!r}")
+        rs.log(f"{name}: exit {result.status}\n{result.text}{result.stderr}")
+
+
+# -------------------------------------------------------------------- sudo
+
+SUDO_CASES = [
+    # policy, tty, password answered, words, units before, stdout, after, prompts
+    (NOPASSWD_ALL, False, None, ("use", "bumblebee"), (ON_EN, OFF_DIS), "", (OFF_EN, ON_DIS), 0),
+    (PASSWORD_ALL, True, rs.PASSWORD, ("use", "bumblebee"), (ON_EN, OFF_DIS), NOTICE,
+     (OFF_EN, ON_DIS), 1),
+    (PASSWORD_ALL, True, rs.PASSWORD, ("stop", "optimus"), (ON_EN, OFF_DIS), NOTICE,
+     (OFF_EN, OFF_DIS), 1),
+    (PASSWORD_ALL, True, rs.PASSWORD, ("inspector",), (ON_DIS, ON_EN), NOTICE, (ON_EN, ON_DIS), 1),
+    (PASSWORD_ALL, True, "not-the-password", ("use", "bumblebee"), (ON_EN, OFF_DIS), NOTICE * 2,
+     (ON_EN, OFF_DIS), 2),
+    (PASSWORD_ALL, False, None, ("use", "optimus"), (OFF_DIS, ON_EN), NOTICE * 2, (OFF_DIS, ON_EN), 0),
+    ("", True, rs.PASSWORD, ("use", "bumblebee"), (ON_EN, OFF_DIS), NOTICE * 2, (ON_EN, OFF_DIS), 2),
+    # systemctl needs no password, so the probe fails but every action runs.
+    (NOPASSWD_SYSTEMCTL, False, None, ("use", "bumblebee"), (ON_EN, OFF_DIS), NOTICE * 2,
+     (OFF_EN, ON_DIS), 0),
+]
+
+SETTING_BUMBLEBEE = info("Setting bumblebee as default service")
+DEFAULT_USAGE = usage("default", "<optimus|bumblebee>")
+
+DEFAULT_CASES = [
+    # policy, tty, password, value, kelpo's unit, stdout, exit status, file after
+    (NOPASSWD_ALL, False, None, "bumblebee", ON_EN, SETTING_BUMBLEBEE, 0, "default = bumblebee"),
+    # The root instance's own warning comes through with its other output.
+    (NOPASSWD_ALL, False, None, "bumblebee", OFF_DIS,
+     OWN_UNIT_WARNING * 2 + SETTING_BUMBLEBEE, 0, "default = bumblebee"),
+    (PASSWORD_ALL, True, rs.PASSWORD, "bumblebee", ON_EN, NOTICE + SETTING_BUMBLEBEE, 0,
+     "default = bumblebee"),
+    (PASSWORD_ALL, True, "not-the-password", "bumblebee", ON_EN, NOTICE, 1, "default = optimus"),
+    (PASSWORD_ALL, False, None, "bumblebee", ON_EN, NOTICE, 1, "default = optimus"),
+    ("", True, rs.PASSWORD, "bumblebee", ON_EN, NOTICE, 1, "default = optimus"),
+    (NOPASSWD_SYSTEMCTL, False, None, "bumblebee", ON_EN, NOTICE, 1, "default = optimus"),
+    (NOPASSWD_ALL, False, None, "two words", ON_EN,
+     error("Invalid value `two words`") + DEFAULT_USAGE, 1, "default = optimus"),
+    (NOPASSWD_ALL, False, None, "$(id)'\"", ON_EN,
+     error("Invalid value `$(id)'\"`") + DEFAULT_USAGE, 1, "default = optimus"),
+]
+
+
+def sudo_actions(group):
+    arrange(group, kelpo=ON_EN)
+    group.machine.write_config("default = optimus")
+    for policy, tty, password, words, before, stdout, after, prompts in SUDO_CASES:
+        group.machine.sudo_policy(policy)
+        arrange(group, optimus_manager=before[0], bumblebeed=before[1])
+        name = f"{' '.join(words)} with [{policy}], tty {tty}, password {password!r}"
+        result = group.machine.kelpo(*words, tty=tty, password=password)
+        group.expect_output(name, result, stdout, 0)
+        group.check(f"{name} (prompts)", result.prompts == prompts,
+                    f"expected {prompts}, got {result.prompts}: {result.tty!r}")
+        expect_states(group, name, optimus_manager=after[0], bumblebeed=after[1])
+
+
+def sudo_default(group):
+    arrange(group, optimus_manager=ON_EN, bumblebeed=OFF_DIS)
+    for policy, tty, password, value, own, stdout, status, after in DEFAULT_CASES:
+        group.machine.sudo_policy(policy)
+        group.machine.write_config("default = optimus")
+        arrange(group, kelpo=own)
+        name = f"default {value!r} with [{policy}], tty {tty}, password {password!r}"
+        result = group.machine.kelpo("default", value, tty=tty, password=password)
+        group.expect_output(name, result, stdout, status)
+        written = group.machine.read_config()
+        group.check(f"{name} (file)", written == after, f"file holds {written!r}")
+
+
+CREATE_CASES = [
+    # password answered, file after, prompts (the re-run through sudo asks again
+    # when the first answer was wrong)
+    (rs.PASSWORD, "default = optimus", 1),
+    ("not-the-password", None, 2),
+]
+
+
+def sudo_creates_config(group):
+    """A normal user's status with no file: sudo's rights from "true" serve
+    the re-run that writes the file."""
+    group.machine.sudo_policy(PASSWORD_ALL)
+    arrange(group, kelpo=ON_EN, optimus_manager=OFF_DIS, bumblebeed=ON_EN)
+    for password, after, prompts in CREATE_CASES:
+        group.machine.write_config(None)
+        group.machine.sudo_policy(PASSWORD_ALL)
+        name = f"status with no file, password {password!r}"
+        result = group.machine.kelpo(tty=True, password=password)
+        group.expect_output(name, result,
+                            warning("Not found /etc/default/kelpo or default is not present on it")
+                            + info("Creating default config") + NOTICE
+                            + report(OFF_DIS, ON_EN), 0)
+        group.check(f"{name} (prompts)", result.prompts == prompts,
+                    f"expected {prompts}, got {result.prompts}: {result.tty!r}")
+        written = group.machine.read_config()
+        group.check(f"{name} (file)", written == after, f"file holds {written!r}")
+
+
 GROUPS = {
-    "status": ([status_service_lines, own_unit_warning], False),
+    "status": ([real_systemctl_texts, status_service_lines, own_unit_warning], False),
+    "sudo": ([sudo_actions, sudo_default, sudo_creates_config], False),
     "actions": ([use_and_stop, inspector, run_with_primusrun], False),
 }
 
