@@ -331,9 +331,67 @@ def sudo_creates_config(group):
         group.check(f"{name} (file)", written == after, f"file holds {written!r}")
 
 
+# ------------------------------------------- the packaged bumblebeed.service
+
+def wait_for_restart_pending(group):
+    """The packaged daemon finds no NVIDIA card and exits; Restart=always
+    with RestartSec=60 then holds it in "activating (auto-restart)"."""
+    group.machine.must("for i in $(seq 200); do "
+                       "[ \"$(systemctl show -P SubState bumblebeed)\" = auto-restart ] && exit 0; "
+                       "sleep 0.05; done; exit 1")
+
+
+def packaged_status(group, name, optimus, bumblebee_shown):
+    """kelpo's report against the real unit's text, and that text read by the
+    substring rules directly."""
+    text = group.machine.run(["/usr/bin/systemctl", "status", "bumblebeed"], uid=rs.UID).text
+    rs.log(f"{name}: systemctl status bumblebeed\n{text}")
+    by_rules = ("inactive" not in text, "enabled;" in text)
+    group.check(f"{name} (the rules on the real text)", by_rules == bumblebee_shown,
+                f"{by_rules} from {text!r}")
+    group.expect_output(name, group.machine.kelpo(), report(optimus, bumblebee_shown), 0)
+
+
+def packaged_bumblebeed(group):
+    machine = group.machine
+    machine.sudo_policy(NOPASSWD_ALL)
+    machine.write_config("default = optimus")
+    arrange(group, kelpo=ON_EN, optimus_manager=ON_EN)
+    unit = machine.root("systemctl cat bumblebeed").text
+    group.check("the packaged unit is loaded", "ExecStart=/usr/sbin/bumblebeed" in unit, unit)
+
+    packaged_status(group, "packaged unit, installed", ON_EN, (False, False))
+
+    machine.must("systemctl enable -q bumblebeed && systemctl start bumblebeed")
+    wait_for_restart_pending(group)
+    packaged_status(group, "packaged unit, daemon failed, restart pending", ON_EN, (True, True))
+    group.expect_units("restart pending", {"bumblebeed": ("activating", "enabled")})
+
+    group.expect_output("stop bumblebee, restart pending", machine.kelpo("stop", "bumblebee"), "", 0)
+    group.expect_units("stop bumblebee, restart pending", {"bumblebeed": ("inactive", "enabled")})
+    packaged_status(group, "packaged unit, stopped", ON_EN, (False, True))
+
+    group.expect_output("use bumblebee, packaged unit", machine.kelpo("use", "bumblebee"), "", 0)
+    wait_for_restart_pending(group)
+    group.expect_units("use bumblebee, packaged unit", {
+        "optimus-manager": ("inactive", "enabled"), "bumblebeed": ("activating", "enabled")})
+
+    group.expect_output("use optimus, restart pending", machine.kelpo("use", "optimus"), "", 0)
+    group.expect_units("use optimus, restart pending", {
+        "optimus-manager": ("active", "enabled"), "bumblebeed": ("inactive", "enabled")})
+
+    # run, from a stopped daemon: starting it returns at once.
+    result = machine.kelpo("run", "sh", "-c", "systemctl is-active optimus-manager; exit 3")
+    group.expect_output("run with the packaged unit", result,
+                        info("Starting program") + "inactive\n" + info("Finished program"), 0)
+    group.expect_units("run with the packaged unit", {
+        "optimus-manager": ("active", "enabled"), "bumblebeed": ("inactive", "enabled")})
+
+
 GROUPS = {
     "status": ([real_systemctl_texts, status_service_lines, own_unit_warning], False),
     "sudo": ([sudo_actions, sudo_default, sudo_creates_config], False),
+    "bumblebeed": ([packaged_bumblebeed], True),
     "actions": ([use_and_stop, inspector, run_with_primusrun], False),
 }
 
