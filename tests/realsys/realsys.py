@@ -144,17 +144,20 @@ class HostGuard:
         self.mounts = _mount_points()
         self.units = _host_units()
 
-    def problems(self, namespaces):
+    def problems(self, namespaces, own_cgroup):
         found = []
         etc = _etc_digest()
         if etc != self.etc:
             changed = sorted(p for p in set(etc) | set(self.etc) if etc.get(p) != self.etc.get(p))
             found.append(f"the host's /etc changed: {changed[:20]}")
-        # Another tier may make cgroups of its own meanwhile: only ours, or
-        # systemd's kind of names, can have come from this one.
+        # Other runs, of this tier too, may make cgroups meanwhile: only our
+        # own, or systemd's kind of names outside any run's cgroup, count.
         new = sorted(_cgroup_dirs() - self.cgroups)
         systemd_kind = re.compile(r"\.(slice|scope|service|socket|mount|swap)$")
-        leaked = [d for d in new if PREFIX in d or systemd_kind.search(d)]
+        leaked = [d for d in new if (own_cgroup and d.startswith(own_cgroup))
+                  or (PREFIX not in d and systemd_kind.search(d))]
+        if own_cgroup and os.path.exists(own_cgroup):
+            leaked.insert(0, own_cgroup)
         if leaked:
             found.append(f"cgroups left behind: {leaked}")
         if _mount_points() != self.mounts:
@@ -631,7 +634,7 @@ def main(cases, packaged_bumblebeed=False):
         print(f"ABORT {exc}", flush=True)
     finally:
         problems = group.machine.teardown()
-        problems += guard.problems(group.machine.namespaces)
+        problems += guard.problems(group.machine.namespaces, group.machine.cgroup)
     for problem in problems:
         group.failures.append(f"host: {problem}")
         print(f"FAIL host: {problem}", flush=True)
