@@ -609,11 +609,29 @@ class Group:
             self.check(f"{name} ({unit})", got == wanted, f"expected {wanted}, got {got}")
 
 
+NEEDED = [
+    # path, the Debian package that brings it
+    ("/lib/systemd/systemd", "systemd"),
+    ("/usr/bin/dbus-daemon", "dbus"),
+    ("/usr/bin/sudo", "sudo"),
+    ("/usr/bin/primusrun", "primus"),
+    (PACKAGED_BUMBLEBEED, "bumblebee"),
+    ("/usr/bin/unshare", "util-linux"),
+    ("/usr/bin/nsenter", "util-linux"),
+    ("/usr/bin/setpriv", "util-linux"),
+]
+
+
 def main(cases, packaged_bumblebeed=False):
     """Runs the case functions of one group against one booted machine."""
     if os.getuid() != 0:
         print("SKIP: the realsys tests need root, for their private namespaces.")
         return SKIP
+    missing = [package for path, package in NEEDED if not os.path.exists(path)]
+    if missing:
+        # A machine without them would pass nothing real: fail, and say why.
+        print(f"FAIL: install {' '.join(sorted(set(missing)))} (as .ci/run does)")
+        return 1
     kelpo = sys.argv[1]
     guard = HostGuard()
     group = Group(kelpo, packaged_bumblebeed)
