@@ -176,19 +176,24 @@ class HostGuard:
         return found
 
 
-def remove_stale_cgroups():
-    """A run killed with SIGKILL cannot clean up: its cgroup is removed by
-    the next run once no process of it is left."""
+def _owner_gone(name):
+    owner = name[len(PREFIX):].split("-")[0]
+    return owner.isdigit() and not os.path.exists(f"/proc/{owner}")
+
+
+def remove_stale_runs():
+    """A run killed with SIGKILL cannot clean up: its cgroup and work
+    directory are removed by the next run once no process of it is left."""
+    temp = tempfile.gettempdir()
+    for name in os.listdir(temp):
+        if name.startswith(PREFIX) and _owner_gone(name):
+            shutil.rmtree(os.path.join(temp, name), ignore_errors=True)
     root = unified_root()
     if root is None:
         return
     for name in os.listdir(root):
-        if not name.startswith(PREFIX):
-            continue
-        owner = name[len(PREFIX):]
-        if owner.isdigit() and os.path.exists(f"/proc/{owner}"):
-            continue
-        kill_cgroup(os.path.join(root, name))
+        if name.startswith(PREFIX) and _owner_gone(name):
+            kill_cgroup(os.path.join(root, name))
 
 
 def kill_cgroup(path):
@@ -308,7 +313,7 @@ class Machine:
         os.chmod(path, mode)
 
     def _prepare(self):
-        self.work = tempfile.mkdtemp(prefix=PREFIX)
+        self.work = tempfile.mkdtemp(prefix=f"{PREFIX}{os.getpid()}-")
         os.chmod(self.work, 0o755)
         for target in TARGETS:
             self._write(f"units/{target}.target", f"[Unit]\nDescription={target}\n")
@@ -354,7 +359,7 @@ class Machine:
         return f"{self.work}/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
     def boot(self):
-        remove_stale_cgroups()
+        remove_stale_runs()
         self._prepare()
         root = unified_root()
         if root is None:
