@@ -1,0 +1,90 @@
+"""The Arch package recipe, without makepkg: the PKGBUILD is sourced in bash
+and its build(), check() and package() run as makepkg runs them (errexit, in
+$srcdir), with the checkout standing where makepkg would have cloned it and a
+temporary $pkgdir. The package's file list must be exactly the expected one."""
+
+import re
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from packaging_common import (INSTALLED_FILES, SOURCE_DIR, expected_tree, require_program, tree,
+                              unit_settings)
+
+RECIPE = SOURCE_DIR / "packaging/arch"
+
+# What makepkg does with the functions, reduced to what matters here. The
+# variables are printed first, one "name=value" a line, arrays joined by "|".
+MAKEPKG = r'''
+set -eE
+source "$startdir/PKGBUILD"
+for name in pkgname pkgver pkgrel arch license depends makedepends install source; do
+    declare -n value=$name
+    (IFS='|'; echo "$name=${value[*]}")
+done
+for step in build check package; do
+    echo "== $step" >&2
+    (cd "$srcdir" && "$step")
+done
+'''
+
+
+class Pkgbuild(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        bash = require_program("bash", "bash")
+        cls.temp = tempfile.TemporaryDirectory()
+        root = Path(cls.temp.name)
+        cls.srcdir, cls.pkgdir = root / "src", root / "pkg"
+        cls.srcdir.mkdir()
+        cls.pkgdir.mkdir()
+        # makepkg clones the source into $srcdir/$pkgname.
+        (cls.srcdir / "kelpo").symlink_to(SOURCE_DIR)
+        env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": str(root), "LANG": "C.UTF-8",
+               "startdir": str(RECIPE), "srcdir": str(cls.srcdir), "pkgdir": str(cls.pkgdir)}
+        cls.done = subprocess.run([bash, "--norc", "--noprofile", "-c", MAKEPKG], env=env,
+                                  capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        cls.variables = dict(line.split("=", 1) for line in cls.done.stdout.splitlines()
+                             if re.match(r"^[a-z]+=", line))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.temp.cleanup()
+
+    def test_functions_ran(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr[-4000:])
+        # check() ran the unit tests, not an empty step.
+        self.assertIn("[  PASSED  ]", self.done.stdout + self.done.stderr)
+        cache = (self.srcdir / "build/CMakeCache.txt").read_text()
+        self.assertIn("CMAKE_BUILD_TYPE:STRING=Release", cache)
+
+    def test_package_contents(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr[-4000:])
+        files = {**INSTALLED_FILES, "share/licenses/kelpo/LICENSE": 0o644}
+        self.assertEqual(tree(self.pkgdir), expected_tree("/usr", files))
+        unit = unit_settings((self.pkgdir / "usr/lib/systemd/system/kelpo.service").read_text())
+        self.assertEqual(unit[("Service", "ExecStart")], ["/usr/bin/kelpo inspector"])
+
+    def test_variables(self):
+        version = re.search(r"project\(kelpo VERSION ([0-9.]+)",
+                            (SOURCE_DIR / "CMakeLists.txt").read_text()).group(1)
+        expected = {"pkgname": "kelpo", "pkgver": version, "license": "MIT",
+                    "install": "kelpo.install",
+                    # The checkout that holds the recipe, whatever its path.
+                    "source": f"kelpo::git+file://{SOURCE_DIR}"}
+        self.assertEqual({name: self.variables.get(name) for name in expected}, expected)
+        depends = self.variables["depends"].split("|")
+        for needed in ["bash", "sudo", "systemd", "optimus-manager", "bumblebee", "primus"]:
+            self.assertIn(needed, depends)
+        self.assertTrue((RECIPE / self.variables["install"]).is_file())
+
+    def test_install_script_says_enable(self):
+        done = subprocess.run(["bash", "-c", 'set -e; source "$1"; post_install', "bash",
+                               str(RECIPE / "kelpo.install")],
+                              capture_output=True, text=True, check=True)
+        self.assertRegex(done.stdout, r"(?m)^\s*systemctl enable kelpo\s*$")
+
+
+if __name__ == "__main__":
+    unittest.main()
