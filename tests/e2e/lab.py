@@ -14,6 +14,9 @@ the keys it is given:
   modules          loaded kernel modules, a list
   packages         {name: installed package that provides it}, for pacman -Qq
   default_conf     bytes of /etc/default/kelpo, None when absent
+  default_conf_mode  permission bits to give that file before the run, e.g.
+                   0o600 (root owns it); set only: a run's mode of the file
+                   after is Result.default_conf_mode
   etc_default      "rw", "ro" (read-only bind) or "missing" (no /etc/default)
   custom_conf      text of /etc/gdm/custom.conf, None when absent
   sudo             "cached" | "password" | "refused" | "norights"
@@ -129,6 +132,11 @@ def _lines(text):
     return [] if not text else text.splitlines()
 
 
+def _conf_mode(state):
+    path = os.path.join(state, "etc-default", "kelpo")
+    return os.stat(path).st_mode & 0o7777 if os.path.isfile(path) else None
+
+
 def read_machine(state):
     def entries(sub):
         d = os.path.join(state, sub)
@@ -158,7 +166,8 @@ def read_machine(state):
 
 def write_machine(state, machine):
     """Writes the keys of `machine` into a state dir made by `lab init`."""
-    for key, value in machine.items():
+    # The file's mode applies to the file's content written before it.
+    for key, value in sorted(machine.items(), key=lambda item: item[0] == "default_conf_mode"):
         if key == "units" or key == "packages":
             d = os.path.join(state, key)
             for name in os.listdir(d):
@@ -177,6 +186,10 @@ def write_machine(state, machine):
             d = os.path.join(state, "etc-default")
             if os.path.isdir(d):
                 _write(os.path.join(d, "kelpo"), value)
+        elif key == "default_conf_mode":
+            path = os.path.join(state, "etc-default", "kelpo")
+            if value is not None and os.path.isfile(path):
+                os.chmod(path, value)
         elif key == "etc_default":
             _write(os.path.join(state, "etc-default-ro"), "" if value == "ro" else None)
             if value == "missing":
@@ -216,10 +229,11 @@ class Result:
     journal: list = field(default_factory=list)
     before: dict = field(default_factory=dict)
     after: dict = field(default_factory=dict)
+    default_conf_mode: int = None  # after the run; None: no file
 
 
 def run(args=(), machine=None, user="user", sudo=None, argv0="kelpo", stdin=b"",
-        command=None):
+        command=None, umask=None):
     """Runs `argv0 args...` in a fresh simulated laptop.
 
     args: a list of str or bytes (a str is split at spaces); user: "root" or
@@ -227,7 +241,7 @@ def run(args=(), machine=None, user="user", sudo=None, argv0="kelpo", stdin=b"",
     the invocation name: "kelpo" is found on PATH, "./NAME" runs a symlink
     NAME to kelpo in the working directory (spaces allowed). command: a whole
     argv to run instead of kelpo, e.g. ["bash", "-c", "..."] for the lab's
-    own tests."""
+    own tests. umask: the program's umask (default: the caller's)."""
     if isinstance(args, (str, bytes)):
         args = args.split()
     machine = dict(machine or {})
@@ -249,11 +263,17 @@ def run(args=(), machine=None, user="user", sudo=None, argv0="kelpo", stdin=b"",
         wanted = changed(defaults, **machine)
         write_machine(state, {key: wanted[key] for key in machine})
         before = read_machine(state)
+        env = None
+        if umask is not None:
+            env = dict(os.environ, LAB_UMASK=f"{umask:03o}")
+        # A session of its own: a program that signals its process group (as
+        # Ctrl-C at a terminal does) must not reach the test runner.
         done = subprocess.run([LAB, "run", state, user, *link, "--", argv0, *args],
-                              input=stdin, capture_output=True, timeout=120)
+                              input=stdin, capture_output=True, timeout=120, env=env,
+                              start_new_session=True)
         journal = _lines(_read(os.path.join(state, "journal")))
         return Result(done.stdout, done.stderr, done.returncode, journal,
-                      before, read_machine(state))
+                      before, read_machine(state), _conf_mode(state))
     finally:
         shutil.rmtree(top, ignore_errors=True)
 
@@ -264,6 +284,50 @@ def run_many(calls):
     workers = max(2, 2 * (os.cpu_count() or 1))
     with ThreadPoolExecutor(max_workers=workers) as pool:
         return list(pool.map(lambda kwargs: run(**kwargs), calls))
+
+
+@dataclass
+class Case:
+    """One row of an end-to-end table: the machine before (changes to the
+    default one), the user and the arguments; the exact stdout, stderr and
+    exit status, the ordered journal, and the changes to the machine after.
+    conf_mode, when given, is the mode of /etc/default/kelpo after."""
+    name: str
+    args: list
+    stdout: bytes
+    status: int
+    journal: list
+    user: str = "user"
+    sudo: str = "cached"
+    argv0: str = "kelpo"
+    machine: dict = field(default_factory=dict)
+    after: dict = field(default_factory=dict)
+    stderr: bytes = b""
+    stdin: bytes = b""
+    umask: int = None
+    conf_mode: int = None
+    command: list = None
+
+
+class Table(unittest.TestCase):
+    """Runs rows side by side and checks each one as a subtest."""
+    maxDiff = None
+
+    def check(self, cases):
+        results = run_many([dict(args=case.args, machine=case.machine, user=case.user,
+                                 sudo=case.sudo, argv0=case.argv0, stdin=case.stdin,
+                                 umask=case.umask, command=case.command)
+                            for case in cases])
+        for case, r in zip(cases, results):
+            with self.subTest(case.name):
+                self.assertEqual(r.stdout, case.stdout)
+                self.assertEqual(r.stderr, case.stderr)
+                self.assertEqual(r.status, case.status)
+                self.assertEqual(r.journal, case.journal)
+                self.assertEqual(r.after, changed(r.before, **case.after))
+                if case.conf_mode is not None:
+                    self.assertEqual(oct(r.default_conf_mode or 0), oct(case.conf_mode))
+        return results
 
 
 def require_root():
