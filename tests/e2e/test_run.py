@@ -1,0 +1,154 @@
+"""End-to-end table of `run`: the five unit steps around primusrun, the
+program's own terminal streams and words, how its end is reported, the GPU
+turned off when left on, and Ctrl-C ending the program but not the tool."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lab  # noqa: E402
+from lab import Case, error, info, privileged, systemctl  # noqa: E402
+
+setUpModule = lab.require_root
+
+NOTICE = lab.PRIVILEGE_NOTICE
+ON = "0000:01:00.0 ON\n"
+OFF = "0000:01:00.0 OFF\n"
+NVIDIA_MODULES = ["nvidia", "nvidia_modeset", "nvidia_uvm"]
+STARTING = info("Starting program")
+FINISHED = info("Finished program")
+KILLED = error("Program was terminated by signal!")
+TURN_OFF = info("Turning off the NVIDIA GPU")
+
+BEFORE = [systemctl("user", "status", "kelpo"), systemctl("user", "status", "optimus-manager"),
+          "1000 optimus-manager --print-mode"]
+
+
+def unit_step(verb, unit, runs=True):
+    return privileged("user", f"/usr/bin/systemctl {verb} {unit}", runs)
+
+
+def journal(program, runs=True, power_off=False, before=BEFORE):
+    """The journal of a run: `program` is the primusrun line's words after
+    primusrun as the journal shows them, None when primusrun is missing."""
+    middle = [] if program is None else [f"1000 primusrun {program}"]
+    if power_off:
+        middle += [line for module in ("nvidia_uvm", "nvidia_modeset", "nvidia")
+                   for line in privileged("user", f"/usr/bin/rmmod {module}")]
+        middle += privileged("user", "/usr/bin/tee /proc/acpi/bbswitch")
+    return (before + unit_step("stop", "optimus-manager", runs) +
+            unit_step("start", "bumblebeed", runs) + middle +
+            unit_step("stop", "bumblebeed", runs) + unit_step("start", "optimus-manager", runs))
+
+
+def run_case(name, words, stdout, program, **kw):
+    return Case(name, ["run", *words], stdout, 0, journal(program, **{
+        key: kw.pop(key) for key in ("runs", "power_off", "before") if key in kw}), **kw)
+
+
+class Run(lab.Table):
+    def test_program_outcomes(self):
+        self.check([
+            run_case("exit code 3: the tool succeeds; the program's streams are the tool's",
+                     ["bash", "-c", "echo out; echo err >&2; exit 3"],
+                     STARTING + b"out\n" + FINISHED,
+                     "bash -c 'echo out; echo err >&2; exit 3'", stderr=b"err\n"),
+            run_case("killed by SIGTERM: the error, then the end, then the power check",
+                     ["bash", "-c", "kill -TERM $$"], STARTING + KILLED + FINISHED,
+                     "bash -c 'kill -TERM $$'"),
+            run_case("killed by a signal with the GPU left on: turned off after the end",
+                     ["bash", "-c", "kill -KILL $$"], STARTING + KILLED + FINISHED + TURN_OFF,
+                     "bash -c 'kill -KILL $$'", power_off=True,
+                     machine={"bbswitch": ON, "modules": NVIDIA_MODULES},
+                     after={"bbswitch": OFF, "modules": []}),
+            run_case("GPU left on, password: one notice, at the first unit step",
+                     ["true"], NOTICE + STARTING + FINISHED + TURN_OFF, "true",
+                     power_off=True, sudo="password",
+                     machine={"bbswitch": ON, "modules": NVIDIA_MODULES},
+                     after={"bbswitch": OFF, "modules": [], "sudo": "cached"}),
+            run_case("GPU reads unknown after: left alone", ["true"], STARTING + FINISHED,
+                     "true", machine={"bbswitch": "0000:01:00.0 on\n"}),
+            run_case("no bbswitch: nothing after the end", ["true"], STARTING + FINISHED,
+                     "true", machine={"bbswitch": None}),
+            run_case("primusrun missing: no end message and no power check",
+                     ["true"], STARTING + error("Failed to start the command!"), None,
+                     machine={"missing": ["primusrun"], "bbswitch": ON}),
+            run_case("program missing: primusrun's failure is the program's exit code",
+                     ["no-such-program"], STARTING + FINISHED, "no-such-program",
+                     stderr=b"/run/lab/bin/primusrun: line 8: exec: no-such-program: "
+                            b"not found\n"),
+            run_case("sudo refused: a notice at every unit step, the program still runs",
+                     ["echo", "ran"], NOTICE * 2 + STARTING + b"ran\n" + FINISHED + NOTICE * 2,
+                     "echo ran", runs=False, sudo="refused"),
+            run_case("the default service and the unit states change nothing",
+                     ["true"], STARTING + FINISHED, "true", before=BEFORE[:2],
+                     machine={"default_conf": b"default = bumblebee",
+                              "units": {"optimus-manager": "inactive disabled",
+                                        "bumblebeed": "active enabled"}},
+                     after={"units": {"optimus-manager": "active disabled",
+                                      "bumblebeed": "inactive enabled"}}),
+        ])
+
+    def test_words_and_stdin_reach_the_program(self):
+        self.check([
+            run_case("a word with spaces is one argument; no shell reads the words",
+                     ["printf", r"[%s]\n", "a b", "$(id)", "*", "", "-n"],
+                     STARTING + b"[a b]\n[$(id)]\n[*]\n[]\n[-n]\n" + FINISHED,
+                     r"printf '[%s]\n' 'a b' '$(id)' '*' '' -n"),
+            run_case("bytes that are not UTF-8 pass unchanged",
+                     ["printf", "%s", b"\xff\xfe"], STARTING + b"\xff\xfe" + FINISHED,
+                     "printf %s $'\\377\\376'"),
+            run_case("the program reads the tool's stdin",
+                     ["bash", "-c", 'read -r line; echo "got $line"'],
+                     STARTING + b"got yes\n" + FINISHED,
+                     "bash -c 'read -r line; echo \"got $line\"'", stdin=b"yes\n"),
+            run_case("stdin to its end", ["wc", "-c"], STARTING + b"5\n" + FINISHED, "wc -c",
+                     stdin=b"a\nb\nc"),
+        ])
+
+    def test_interrupts_end_the_program_not_the_tool(self):
+        self.check([
+            run_case("SIGINT to the tool alone: the program goes on, the tool too",
+                     ["bash", "-c", "kill -INT $PPID; echo still"],
+                     STARTING + b"still\n" + FINISHED,
+                     "bash -c 'kill -INT $PPID; echo still'"),
+            run_case("SIGQUIT to the tool alone", ["bash", "-c", "kill -QUIT $PPID"],
+                     STARTING + FINISHED, "bash -c 'kill -QUIT $PPID'"),
+            run_case("Ctrl-C to the process group: the program dies, units restored",
+                     ["bash", "-c", "kill -INT 0; echo survived"],
+                     STARTING + KILLED + FINISHED, "bash -c 'kill -INT 0; echo survived'"),
+            # bash itself outlives SIGQUIT; a program dying of it would dump core.
+            run_case("Ctrl-\\ to the process group: the tool lives on",
+                     ["bash", "-c", "kill -QUIT 0; echo x"],
+                     STARTING + b"x\n" + FINISHED, "bash -c 'kill -QUIT 0; echo x'"),
+            run_case("after the run the tool takes SIGINT again: the next child has it "
+                     "at default", ["bash", "-c", "kill -INT $PPID; kill -INT $$"],
+                     STARTING + KILLED + FINISHED,
+                     "bash -c 'kill -INT $PPID; kill -INT $$'"),
+        ])
+
+    def test_the_program_gets_default_signals_and_an_empty_mask(self):
+        # Started once as usual and once with PIPE, INT and QUIT ignored, the
+        # tool hands its program the same dispositions and mask: none of the
+        # three ignored, nothing blocked.
+        program = ["grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"]
+        J = journal("grep -E '^Sig(Blk|Ign)' /proc/self/status")
+        plain, ignoring = lab.run_many([
+            dict(args=["run", *program], sudo="cached"),
+            dict(sudo="cached", command=["bash", "-c", "trap '' PIPE INT QUIT; exec kelpo run \"$@\"", "-",
+                          *program]),
+        ])
+        for r in (plain, ignoring):
+            self.assertEqual(r.status, 0)
+            self.assertEqual(r.journal, J)
+            self.assertTrue(r.stdout.startswith(STARTING) and r.stdout.endswith(FINISHED),
+                            r.stdout)
+        lines = plain.stdout[len(STARTING):-len(FINISHED)].decode().splitlines()
+        self.assertEqual([line.split(":")[0] for line in lines], ["SigBlk", "SigIgn"])
+        self.assertEqual(int(lines[0].split()[1], 16), 0)
+        pipe_int_quit = (1 << 12) | (1 << 1) | (1 << 2)
+        self.assertEqual(int(lines[1].split()[1], 16) & pipe_int_quit, 0)
+        self.assertEqual(ignoring.stdout, plain.stdout)
+
+if __name__ == "__main__":
+    lab.main()
