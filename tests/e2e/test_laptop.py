@@ -86,7 +86,7 @@ class Fakes(unittest.TestCase):
                  after={"units": {"optimus-manager": "inactive enabled"}}),
             Case("start as the user: access denied", f"{sc} start bumblebeed", "",
                  "Failed to start bumblebeed.service: Access denied\n"
-                 "See system logs and 'systemctl status bumblebeed.service' for details.\n", 1,
+                 "See system logs and 'systemctl status bumblebeed.service' for details.\n", 4,
                  [f"1000 {sc} start bumblebeed"], user="user"),
             Case("enable as root", f"{sc} enable bumblebeed", "",
                  "Created symlink /etc/systemd/system/multi-user.target.wants/bumblebeed.service"
@@ -105,6 +105,10 @@ class Fakes(unittest.TestCase):
             Case("start an unknown unit: exit 5", f"{sc} start kelpo", "",
                  "Failed to start kelpo.service: Unit kelpo.service not found.\n", 5,
                  [f"0 {sc} start kelpo"], machine={"units": {"kelpo": None}}),
+            Case("start an unknown unit as the user: access denied first", f"{sc} start kelpo", "",
+                 "Failed to start kelpo.service: Access denied\n"
+                 "See system logs and 'systemctl status kelpo.service' for details.\n", 4,
+                 [f"1000 {sc} start kelpo"], user="user", machine={"units": {"kelpo": None}}),
         ])
 
     def test_sudo(self):
