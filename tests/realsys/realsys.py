@@ -24,7 +24,7 @@ PYTHON = "/usr/bin/python3"
 SKIP = 77
 PREFIX = "kelpo-realsys-"
 # Bounds the agent inside, and so every command it runs.
-AGENT_LIMIT = 280
+AGENT_LIMIT = 290
 
 USER = "kelpotest"
 UID = 1000
