@@ -1,0 +1,135 @@
+"""End-to-end table of the status report: the six lines byte for byte, the
+colours of the service states, the values as each back end gives them, and a
+missing setting announced and created before the report."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lab  # noqa: E402
+from lab import Case, info, systemctl, warning  # noqa: E402
+
+setUpModule = lab.require_root
+
+ESC = b"\x1b"
+RESET = ESC + b"[0m"
+NOTICE = lab.PRIVILEGE_NOTICE
+OWN = systemctl("user", "status", "kelpo")
+QUERIES = [systemctl("user", "status", "optimus-manager"),
+           systemctl("user", "status", "optimus-manager"),
+           systemctl("user", "status", "bumblebeed"), systemctl("user", "status", "bumblebeed"),
+           "1000 optimus-manager --print-mode", "1000 optimus-manager --print-startup"]
+MISSING = (warning("Not found /etc/default/kelpo or default is not present on it") +
+           info("Creating default config"))
+
+
+def line(label, value):
+    return ESC + b"[1;37m" + label.ljust(16).encode() + b" :" + RESET + b" " + value + b"\n"
+
+
+def service(active, enabled):
+    first = ESC + b"[32mactive  " if active else ESC + b"[31minactive"
+    second = ESC + b"[1;33m(enabled) " if enabled else ESC + b"[33m(disabled)"
+    return first + RESET + b" " + second + RESET
+
+
+def report(om=(True, True), bb=(False, False), gpu=b"off", default=b"optimus", mode=b"intel",
+           startup=b"intel"):
+    return (line("Optimus", service(*om)) + line("Bumblebee", service(*bb)) +
+            line("NVIDIA GPU", gpu) + line("Default service", default) +
+            line("Optimus mode", mode) + line("Optimus startup", startup))
+
+
+def recreated(runs=True, name="kelpo"):
+    """The journal of a missing setting: the sudo for "true", then the tool's
+    own re-run, which runs itself again through sudo as root."""
+    return ([OWN, "1000 sudo -n true", "1000 sudo true", OWN, "1000 sudo -n true",
+             f"1000 sudo {name} default optimus"] +
+            ([systemctl("root", "status", "kelpo")] if runs else []))
+
+
+class Report(lab.Table):
+    def test_the_six_lines(self):
+        J = [OWN] + QUERIES
+        self.check([
+            Case("bare invocation on the default machine", [], report(), 0, J),
+            Case("status: the same report", ["status"], report(), 0, J),
+            Case("active and disabled, inactive and enabled", ["status"],
+                 report(om=(True, False), bb=(False, True)), 0, J,
+                 machine={"units": {"optimus-manager": "active disabled",
+                                    "bumblebeed": "inactive enabled"}}),
+            Case("inactive and enabled, active and enabled; GPU on; nvidia modes",
+                 ["status"],
+                 report(om=(False, True), bb=(True, True), gpu=b"on", mode=b"nvidia",
+                        startup=b"nvidia"), 0, J,
+                 machine={"units": {"optimus-manager": "inactive enabled",
+                                    "bumblebeed": "active enabled"},
+                          "bbswitch": "0000:01:00.0 ON\n", "optimus_mode": "nvidia",
+                          "optimus_startup": "nvidia"}),
+            Case("failed unit reads active; unit not installed reads active (disabled)",
+                 ["status"], report(om=(True, True), bb=(True, False)), 0, J,
+                 machine={"units": {"optimus-manager": "failed enabled", "bumblebeed": None}}),
+            Case("no bbswitch: unknown", ["status"], report(gpu=b"unknown"), 0, J,
+                 machine={"bbswitch": None}),
+            Case("odd bbswitch: unknown", ["status"], report(gpu=b"unknown"), 0, J,
+                 machine={"bbswitch": "0000:01:00.0 ON\n0000:02:00.0 ON\n"}),
+            Case("optimus-manager missing: intel twice", ["status"], report(), 0, J[:5],
+                 machine={"missing": ["optimus-manager"], "optimus_mode": "nvidia",
+                          "optimus_startup": "nvidia"}),
+            Case("hybrid mode reads intel", ["status"], report(startup=b"nvidia"), 0, J,
+                 machine={"optimus_mode": "hybrid", "optimus_startup": "nvidia"}),
+        ])
+
+    def test_the_stored_default(self):
+        J = [OWN] + QUERIES
+
+        def stored(name, conf, shown):
+            return Case(name, ["status"], report(default=shown), 0, J,
+                        machine={"default_conf": conf})
+
+        self.check([
+            stored("bumblebee", b"default = bumblebee", b"bumblebee"),
+            stored("a hand-written word, unchanged", b"default = nvidia", b"nvidia"),
+            stored("an empty value: the line ends after the space", b"default =", b""),
+            stored("bytes that are not UTF-8 show as U+FFFD", b"default = opt\xffimus",
+                   "opt\ufffdimus".encode()),
+        ])
+
+    def test_a_missing_setting_is_created_first(self):
+        created = {"default_conf": b"default = optimus"}
+        queries = QUERIES
+        self.check([
+            Case("no file, sudo cached: warning, notice, re-run, then the report",
+                 ["status"], MISSING + report(), 0, recreated() + queries,
+                 machine={"default_conf": None}, after=created),
+            Case("no file, password: the privilege notice before the re-run", ["status"],
+                 MISSING + NOTICE + report(), 0, recreated() + queries, sudo="password",
+                 machine={"default_conf": None}, after={**created, "sudo": "cached"}),
+            Case("no file, sudo refused: nothing created, optimus shown", [],
+                 MISSING + NOTICE + report(), 0, recreated(runs=False) + queries,
+                 sudo="refused", machine={"default_conf": None}),
+            Case("empty file: created", ["status"], MISSING + report(), 0,
+                 recreated() + queries, machine={"default_conf": b""}, after=created),
+            Case("no default line: replaced", ["status"], MISSING + report(), 0,
+                 recreated() + queries, machine={"default_conf": b"# kelpo\nfoo = bar\n"},
+                 after=created),
+            Case("invocation name with spaces: quoted as one word", ["status"],
+                 MISSING + report(), 0, recreated(name="'./my kelpo'") + queries,
+                 argv0="./my kelpo", machine={"default_conf": None}, after=created),
+            Case("no /etc/default: the re-run fails unreported", ["status"],
+                 MISSING + report(), 0, recreated() + queries,
+                 machine={"etc_default": "missing"}),
+            Case("read-only /etc/default: the old file stays", ["status"],
+                 MISSING + report(), 0, recreated() + queries,
+                 machine={"etc_default": "ro", "default_conf": b"Default = bumblebee"}),
+            Case("a file the user cannot read is kept: a warning, optimus for now",
+                 ["status"],
+                 warning("Cannot read /etc/default/kelpo, using optimus for now") + report(),
+                 0, [OWN] + queries,
+                 machine={"default_conf": b"default = bumblebee", "default_conf_mode": 0o600},
+                 conf_mode=0o600),
+        ])
+
+
+if __name__ == "__main__":
+    lab.main()
