@@ -135,7 +135,8 @@ class Run(lab.Table):
         J = journal("grep -E '^Sig(Blk|Ign)' /proc/self/status")
         plain, ignoring = lab.run_many([
             dict(args=["run", *program], sudo="cached"),
-            dict(sudo="cached", command=["bash", "-c", "trap '' PIPE INT QUIT; exec kelpo run \"$@\"", "-",
+            dict(sudo="cached",
+                 command=["bash", "-c", "trap '' PIPE INT QUIT; exec kelpo run \"$@\"", "-",
                           *program]),
         ])
         for r in (plain, ignoring):

@@ -1,0 +1,176 @@
+"""End-to-end table of /etc/default/kelpo: hand-edited files as the reader
+takes them (seen on the status report's default line), the bytes and mode
+that `default` writes, its write failures, and `inspector` acting on the
+stored word."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lab  # noqa: E402
+from lab import Case, error, info, privileged, systemctl, warning  # noqa: E402
+from test_status import MISSING, OWN, QUERIES, recreated, report  # noqa: E402
+
+setUpModule = lab.require_root
+
+NOTICE = lab.PRIVILEGE_NOTICE
+UNREADABLE = warning("Cannot read /etc/default/kelpo, using optimus for now")
+
+
+class Reader(lab.Table):
+    def test_hand_edited_files(self):
+        J = [OWN] + QUERIES
+
+        def reads(name, conf, shown):
+            return Case(name, ["status"], report(default=shown), 0, J,
+                        machine={"default_conf": conf})
+
+        def missing(name, conf):
+            return Case(f"{name}: not the setting, the file is replaced", ["status"],
+                        MISSING + report(), 0, recreated() + QUERIES,
+                        machine={"default_conf": conf},
+                        after={"default_conf": b"default = optimus"})
+
+        self.check([
+            reads("no spaces", b"default=bumblebee", b"bumblebee"),
+            reads("spaces and tabs around key, = and value", b" \tdefault\t =  bumblebee \t\n",
+                  b"bumblebee"),
+            reads("CR LF", b"default = bumblebee\r\n", b"bumblebee"),
+            reads("two default lines: the first wins",
+                  b"default = bumblebee\r\ndefault = optimus\r\n", b"bumblebee"),
+            reads("capital D and a bare word are skipped, a later line counts",
+                  b"Default = optimus\ndefault\ndefault = bumblebee", b"bumblebee"),
+            reads("a commented line is another key", b"#default = nvidia\ndefault = bumblebee",
+                  b"bumblebee"),
+            reads("a second = ends the value", b"default = bumblebee = optimus", b"bumblebee"),
+            reads("nothing before the second =", b"default = = bumblebee", b""),
+            reads("a space inside the value stays", b"default = bum blebee", b"bum blebee"),
+            reads("Unicode spaces around key and value are trimmed",
+                  "\u00a0default =\u00a0bumblebee\u2003\u3000".encode(), b"bumblebee"),
+            reads("a zero-width space is no white space",
+                  "default = \u200bbumblebee".encode(), "\u200bbumblebee".encode()),
+            missing("capital D", b"Default = bumblebee"),
+            missing("default with no =", b"default\n"),
+            missing("default and a value with no =", b"default bumblebee"),
+            missing("a byte order mark before the key", "\ufeffdefault = bumblebee".encode()),
+        ])
+
+
+class Writer(lab.Table):
+    def test_default_as_root(self):
+        J = [systemctl("root", "status", "kelpo")]
+        setting = {word: info(f"Setting {word} as default service")
+                   for word in ("optimus", "bumblebee")}
+        self.check([
+            Case("bumblebee, umask 022: 19 bytes, no line end, mode 0644",
+                 ["default", "bumblebee"], setting["bumblebee"], 0, J, user="root",
+                 umask=0o022, machine={"default_conf": None},
+                 after={"default_conf": b"default = bumblebee"}, conf_mode=0o644),
+            Case("umask 077: mode 0600", ["default", "optimus"], setting["optimus"], 0, J,
+                 user="root", umask=0o077, machine={"default_conf": None},
+                 after={"default_conf": b"default = optimus"}, conf_mode=0o600),
+            Case("umask 0: mode 0666", ["default", "optimus"], setting["optimus"], 0, J,
+                 user="root", umask=0, machine={"default_conf": None},
+                 after={"default_conf": b"default = optimus"}, conf_mode=0o666),
+            Case("over a longer hand-edited file: truncated, its mode kept",
+                 ["default", "optimus"], setting["optimus"], 0, J, user="root", umask=0o022,
+                 machine={"default_conf": b"default = bumblebee\n# by hand\nother = x\n",
+                          "default_conf_mode": 0o640},
+                 after={"default_conf": b"default = optimus"}, conf_mode=0o640),
+            Case("no /etc/default: status 101, the cause on stderr", ["default", "optimus"],
+                 setting["optimus"], 101, J, user="root", machine={"etc_default": "missing"},
+                 stderr=b"kelpo: cannot open /etc/default/kelpo: "
+                        b"No such file or directory (os error 2)\n"),
+            Case("user, through sudo: the file the user cannot read is rewritten",
+                 ["default", "bumblebee"], setting["bumblebee"], 0,
+                 [OWN, "1000 sudo -n true", "1000 sudo kelpo default bumblebee",
+                  systemctl("root", "status", "kelpo")],
+                 machine={"default_conf": b"default = optimus", "default_conf_mode": 0o600},
+                 after={"default_conf": b"default = bumblebee"}, conf_mode=0o600),
+        ])
+
+
+class Inspector(lab.Table):
+    def test_stored_word_and_unit_states(self):
+        status_om = "/usr/bin/systemctl status optimus-manager"
+        status_bb = "/usr/bin/systemctl status bumblebeed"
+
+        def conf(word):
+            return {"default_conf": b"default = " + word}
+
+        om_only = {"optimus-manager": "active enabled", "bumblebeed": "inactive disabled"}
+        both = {"optimus-manager": "active enabled", "bumblebeed": "inactive enabled"}
+        bumblebee_steps = [f"1000 {status_om}",
+                           *privileged("user", "/usr/bin/systemctl disable optimus-manager"),
+                           f"1000 {status_bb}",
+                           *privileged("user", "/usr/bin/systemctl enable bumblebeed")]
+        cases = [
+            Case("bumblebee over optimus: the other disabled first, then the own enabled",
+                 ["inspector"], b"", 0, [OWN] + bumblebee_steps,
+                 machine={"units": om_only, **conf(b"bumblebee")},
+                 after={"units": {"optimus-manager": "active disabled",
+                                  "bumblebeed": "inactive enabled"}}),
+            Case("bumblebee over optimus, password: one notice", ["inspector"], NOTICE, 0,
+                 [OWN] + bumblebee_steps, sudo="password",
+                 machine={"units": om_only, **conf(b"bumblebee")},
+                 after={"units": {"optimus-manager": "active disabled",
+                                  "bumblebeed": "inactive enabled"}, "sudo": "cached"}),
+            Case("bumblebee over optimus, refused: a notice before each action",
+                 ["inspector"], NOTICE * 2, 0,
+                 [OWN, f"1000 {status_om}",
+                  *privileged("user", "/usr/bin/systemctl disable optimus-manager", False),
+                  f"1000 {status_bb}",
+                  *privileged("user", "/usr/bin/systemctl enable bumblebeed", False)],
+                 sudo="refused", machine={"units": om_only, **conf(b"bumblebee")}),
+            Case("value with white space around it is the word", ["inspector"], b"", 0,
+                 [OWN, f"1000 {status_om}",
+                  *privileged("user", "/usr/bin/systemctl disable optimus-manager"),
+                  f"1000 {status_bb}"],
+                 machine={"units": both, "default_conf": b"default =\tbumblebee \r\n"},
+                 after={"units": {"optimus-manager": "active disabled"}}),
+            Case("bumblebeed not installed: the enable is tried and fails", ["inspector"],
+                 b"", 0, [OWN] + bumblebee_steps,
+                 machine={"units": {"bumblebeed": None}, **conf(b"bumblebee")},
+                 after={"units": {"optimus-manager": "active disabled"}}),
+            Case("failed bumblebeed counts as enabled: disabled, not stopped", ["inspector"],
+                 b"", 0,
+                 [OWN, f"1000 {status_bb}",
+                  *privileged("user", "/usr/bin/systemctl disable bumblebeed"),
+                  f"1000 {status_om}"],
+                 machine={"units": {"bumblebeed": "failed enabled"}},
+                 after={"units": {"bumblebeed": "failed disabled"}}),
+            Case("no file, as the user: created first, then optimus's steps", ["inspector"],
+                 MISSING, 0,
+                 recreated() + [f"1000 {status_bb}",
+                                *privileged("user", "/usr/bin/systemctl disable bumblebeed"),
+                                f"1000 {status_om}"],
+                 machine={"units": both, "default_conf": None},
+                 after={"units": {"bumblebeed": "inactive disabled"},
+                        "default_conf": b"default = optimus"}),
+            Case("file the user cannot read: kept, optimus for this run", ["inspector"],
+                 UNREADABLE, 0,
+                 [OWN, f"1000 {status_bb}",
+                  *privileged("user", "/usr/bin/systemctl disable bumblebeed"),
+                  f"1000 {status_om}"],
+                 machine={"units": both, **conf(b"bumblebee"), "default_conf_mode": 0o600},
+                 after={"units": {"bumblebeed": "inactive disabled"}}, conf_mode=0o600),
+            Case("the same file as root: read, bumblebee's steps", ["inspector"], b"", 0,
+                 [systemctl("root", "status", "kelpo"), f"0 {status_om}",
+                  *privileged("root", "/usr/bin/systemctl disable optimus-manager"),
+                  f"0 {status_bb}"],
+                 user="root",
+                 machine={"units": both, **conf(b"bumblebee"), "default_conf_mode": 0o600},
+                 after={"units": {"optimus-manager": "active disabled"}}, conf_mode=0o600),
+        ]
+        for user in ("user", "root"):
+            for word in (b"", b"Optimus", b"nvidia", b"optimus bumblebee"):
+                cases.append(Case(
+                    f"{user}: stored {word!r} touches no unit", ["inspector"],
+                    error(b"Invalid default service `" + word + b"` in /etc/default/kelpo"), 1,
+                    [systemctl(user, "status", "kelpo")], user=user,
+                    machine={"units": both, **conf(word)}))
+        self.check(cases)
+
+
+if __name__ == "__main__":
+    lab.main()
