@@ -46,6 +46,22 @@ def arrange(group, **states):
     group.machine.set_units({u.replace("_", "-"): s for u, s in states.items()})
 
 
+def expect_order(group, name, steps):
+    """systemd's own clock of the last changes: steps are (unit, "Active" or
+    "Inactive") in the order the tool must have made them."""
+    props = " ".join(f"-p {change}EnterTimestampMonotonic" for change in ("Active", "Inactive"))
+    units = sorted({unit for unit, _ in steps})
+    text = group.machine.must("; ".join(f"systemctl show {props} {u}; echo /" for u in units))
+    stamps = {}
+    for unit, block in zip(units, text.split("/\n")):
+        for line in block.split():
+            key, value = line.split("=")
+            stamps[(unit, key.replace("EnterTimestampMonotonic", ""))] = int(value)
+    got = [stamps[step] for step in steps]
+    group.check(f"{name} (order)", all(0 < a < b for a, b in zip(got, got[1:])),
+                f"{list(zip(steps, got))}")
+
+
 def expect_states(group, name, **states):
     group.expect_units(name, {u.replace("_", "-"): systemctl_view(s) for u, s in states.items()})
 
@@ -141,6 +157,10 @@ def use_and_stop(group):
         name = f"{' '.join(words)} from {optimus}, {bumblebee}"
         group.expect_output(name, group.machine.kelpo(*words), "", 0)
         expect_states(group, name, optimus_manager=optimus_after, bumblebeed=bumblebee_after)
+        if words[0] == "use" and optimus != optimus_after and bumblebee != bumblebee_after:
+            own = "optimus-manager" if words[1] == "optimus" else "bumblebeed"
+            other = "bumblebeed" if own == "optimus-manager" else "optimus-manager"
+            expect_order(group, name, [(other, "Inactive"), (own, "Active")])
     for words, uid, stdout, status in REFUSED_CASES:
         arrange(group, optimus_manager=ON_EN, bumblebeed=OFF_DIS)
         name = f"{' '.join(words)} as uid {uid}"
@@ -199,12 +219,15 @@ def run_with_primusrun(group):
     group.machine.sudo_policy(NOPASSWD_ALL)
     arrange(group, kelpo=ON_EN)
     for words, printed in RUN_CASES:
-        arrange(group, optimus_manager=ON_EN, bumblebeed=OFF_DIS)
+        # Enabled, so that systemd keeps the stopped unit and its timestamps.
+        arrange(group, optimus_manager=ON_EN, bumblebeed=OFF_EN)
         name = f"run {words}"
         middle = printed if printed is not None else error("Program was terminated by signal!")
         group.expect_output(name, group.machine.kelpo("run", *words),
                             info("Starting program") + middle + info("Finished program"), 0)
-        expect_states(group, name, optimus_manager=ON_EN, bumblebeed=OFF_DIS)
+        expect_states(group, name, optimus_manager=ON_EN, bumblebeed=OFF_EN)
+        expect_order(group, name, [("optimus-manager", "Inactive"), ("bumblebeed", "Active"),
+                                   ("bumblebeed", "Inactive"), ("optimus-manager", "Active")])
 
 
 # -------------------------------------------------------------- real texts
