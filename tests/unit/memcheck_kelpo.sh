@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# kelpo under valgrind memcheck on the paths that start no outside program:
-# as root every command but inspector and default is refused before any
-# check runs. Usage: memcheck_kelpo.sh VALGRIND KELPO
+# kelpo under valgrind memcheck: on the host only on the paths that start no
+# outside program (as root every command but inspector and default is refused
+# before any check runs), and in the simulated laptop on commands that do.
+# Usage: memcheck_kelpo.sh VALGRIND KELPO BECOME_ROOT
 set -uo pipefail
 valgrind=$1
 kelpo=$2
+become_root=$3
+lab=$(dirname "$0")/../laptop/lab
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: as a normal user every command starts outside programs"
   exit 77
@@ -35,4 +38,22 @@ run 1 "$only_two" help extra words
 run 1 "$only_two" ''
 run 1 "$only_two" $'\xff\xfe' $'caf\xc3'
 run 1 "$only_two" "$(head -c 102400 /dev/zero | tr '\0' 'x')"
+
+# In the laptop: valgrind's status is kelpo's unless memcheck found something.
+state=$(mktemp -d)
+trap 'rm -rf "$state"' EXIT
+"$lab" init "$state/laptop"
+echo cached >"$state/laptop/sudo"
+for command in "status" "use bumblebee" "default bumblebee" "run true"; do
+  # shellcheck disable=SC2086 # the command's words split on purpose
+  KELPO_BIN=$kelpo LAB_BECOME_ROOT=$become_root "$lab" run "$state/laptop" user -- \
+    "$valgrind" -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=all \
+    --trace-children=no kelpo $command >/dev/null 2>"$state/stderr"
+  status=$?
+  if [ "$status" -eq 99 ] || [ -s "$state/stderr" ]; then
+    echo "FAIL: kelpo $command in the laptop: status $status"
+    cat "$state/stderr"
+    failed=1
+  fi
+done
 exit "$failed"
