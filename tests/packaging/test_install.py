@@ -4,6 +4,7 @@ Run by CTest with KELPO_BUILD_DIR set to a configured and built tree.
 """
 
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -70,6 +71,39 @@ class StagedInstall(unittest.TestCase):
             verify = subprocess.run([analyze, "verify", "--man=no", str(checked)],
                                     capture_output=True, text=True)
             self.assertEqual((verify.returncode, verify.stdout + verify.stderr), (0, ""))
+
+
+# How the unit directory follows pkg-config's answer: (what the stand-in
+# pkg-config prints, given our prefix; the directory expected, relative to it).
+PKG_CONFIG_ANSWERS = [
+    ("$prefix/lib/units-from-pc", "lib/units-from-pc"),
+    # An answer outside the prefix would install outside it: not taken.
+    ("/usr/lib/units-from-pc", "lib/systemd/system"),
+    # No systemd.pc.
+    (None, "lib/systemd/system"),
+]
+
+
+class UnitDirectory(unittest.TestCase):
+    def test_pkg_config_answers(self):
+        for answer, expected in PKG_CONFIG_ANSWERS:
+            with self.subTest(answer=answer), tempfile.TemporaryDirectory() as temp:
+                fake = Path(temp) / "pkg-config"
+                if answer is None:
+                    fake.write_text("#!/bin/sh\nexit 1\n")
+                else:
+                    fake.write_text("#!/bin/sh\nfor a; do case $a in --define-variable=prefix=*)"
+                                    " prefix=${a#--define-variable=prefix=};; esac; done\n"
+                                    f'echo "{answer}"\n')
+                fake.chmod(0o755)
+                build = Path(temp) / "build"
+                subprocess.run(["cmake", "-S", str(SOURCE_DIR), "-B", str(build), "-G", "Ninja",
+                                "-DKELPO_TESTS=OFF", "-DCMAKE_INSTALL_PREFIX=/opt/kelpo",
+                                f"-DPKG_CONFIG_EXECUTABLE={fake}"],
+                               check=True, stdout=subprocess.DEVNULL)
+                cache = (build / "CMakeCache.txt").read_text()
+                self.assertEqual(re.findall(r"^KELPO_SYSTEMD_UNIT_DIR:STRING=(.*)$", cache, re.M),
+                                 [expected])
 
 
 if __name__ == "__main__":
