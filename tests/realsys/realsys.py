@@ -447,7 +447,7 @@ class Machine:
             ["setpriv", "--pdeathsig", "SIGKILL", "--", "bash", "-c", script, "bash"] + inner,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
 
-    def run(self, argv, uid=0, tty=False, password=None, limit=30.0):
+    def run(self, argv, uid=0, tty=False, password=None, limit=30.0, path=None):
         """Runs argv inside the machine as uid; returns a Result."""
         if not self._ours():
             raise Failure("the test's systemd is gone")
@@ -455,7 +455,7 @@ class Machine:
         request = {
             "argv": list(argv), "uid": uid, "gid": GID if uid else 0, "tty": tty,
             "password": password, "limit": limit,
-            "env": {"PATH": self.path, "HOME": home, "USER": user, "LOGNAME": user,
+            "env": {"PATH": path or self.path, "HOME": home, "USER": user, "LOGNAME": user,
                     "LANG": "C.UTF-8", "TERM": "dumb"},
         }
         self.agent.stdin.write((json.dumps(request) + "\n").encode())

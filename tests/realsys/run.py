@@ -326,6 +326,23 @@ def sudo_default(group):
         group.check(f"{name} (file)", written == after, f"file holds {written!r}")
 
 
+def sudo_secure_path(group):
+    """sudo looks the re-run's bare name up in secure_path, not in the user's
+    PATH: a kelpo found only through the user's PATH never runs as root."""
+    machine = group.machine
+    machine.sudo_policy(NOPASSWD_ALL + f'\nDefaults:{rs.USER} secure_path="/usr/sbin:/usr/bin:/sbin:/bin"')
+    machine.write_config("default = optimus")
+    arrange(group, kelpo=ON_EN)
+    machine.must(f"mkdir -p /run/kelpo-elsewhere && cp {machine.work}/bin/kelpo /run/kelpo-elsewhere/kelpo")
+    result = machine.run(["kelpo", "default", "bumblebee"], uid=rs.UID,
+                         path="/run/kelpo-elsewhere:/usr/bin:/bin")
+    group.expect_output("default through sudo, kelpo outside secure_path", result, "", 1)
+    rs.log(f"sudo outside secure_path: {result.stderr!r}")
+    written = machine.read_config()
+    group.check("default through sudo, kelpo outside secure_path (file)",
+                written == "default = optimus", f"file holds {written!r}")
+
+
 CREATE_CASES = [
     # password answered, file after, prompts (the re-run through sudo asks again
     # when the first answer was wrong)
@@ -413,7 +430,7 @@ def packaged_bumblebeed(group):
 
 GROUPS = {
     "status": ([real_systemctl_texts, status_service_lines, own_unit_warning], False),
-    "sudo": ([sudo_actions, sudo_default, sudo_creates_config], False),
+    "sudo": ([sudo_actions, sudo_default, sudo_secure_path, sudo_creates_config], False),
     "bumblebeed": ([packaged_bumblebeed], True),
     "actions": ([use_and_stop, inspector, run_with_primusrun], False),
 }
