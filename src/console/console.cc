@@ -63,8 +63,7 @@ void print_privilege_notice() {
 }
 
 std::string describe_os_error(int error_number) {
-  return std::string(strerror(error_number)) + " (os error " + std::to_string(error_number) +
-         ")";
+  return std::string(strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
 void stop_with_os_error(std::string_view what, int error_number) {

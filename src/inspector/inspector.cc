@@ -20,8 +20,7 @@ int count_wayland_lines(std::string_view custom_conf) {
   int count = 0;
   for (const std::string_view piece : split(custom_conf, '\n')) {
     const std::string_view line = trim_white_space(piece);
-    if (contains(line, "WaylandEnable") && (contains(line, "#") || contains(line, "true")))
-      ++count;
+    if (contains(line, "WaylandEnable") && (contains(line, "#") || contains(line, "true"))) ++count;
   }
   return count;
 }
@@ -37,7 +36,8 @@ bool check_display_manager() {
         "version of gdm available on the AUR).");
     problem = true;
   }
-  const int wayland_lines = count_wayland_lines(run_shell("bash", "cat /etc/gdm/custom.conf").stdout);
+  const int wayland_lines =
+      count_wayland_lines(run_shell("bash", "cat /etc/gdm/custom.conf").stdout);
   for (int i = 0; i < wayland_lines; ++i) {
     print_error(
         "gdm is currently using Wayland, disable it in /etc/gdm/custom.conf "

@@ -105,8 +105,7 @@ int command_switch(const Invocation& call) {
   } else if (value == "intel") {
     switch_optimus_mode(GpuMode::Intel);
   } else {
-    switch_optimus_mode(query_optimus_mode() == GpuMode::Nvidia ? GpuMode::Intel
-                                                                : GpuMode::Nvidia);
+    switch_optimus_mode(query_optimus_mode() == GpuMode::Nvidia ? GpuMode::Intel : GpuMode::Nvidia);
   }
   return kSuccess;
 }
@@ -150,8 +149,8 @@ int command_default(const Invocation& call) {
   }
   // The root instance checks the value and writes the file; this one only
   // passes on what it printed, colours and all.
-  const ShellOutput rerun = run_privileged(quote_word(call.name()) + " default " +
-                                           quote_word(call.value()));
+  const ShellOutput rerun =
+      run_privileged(quote_word(call.name()) + " default " + quote_word(call.value()));
   write_stdout(rerun.stdout);
   return rerun.exit_status == 0 ? kSuccess : kFailure;
 }

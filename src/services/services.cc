@@ -46,8 +46,8 @@ bool stop_unit(std::string_view unit) { return act("stop", unit); }
 std::string to_text(const ServiceState& state) {
   const bool active = is_unit_active(state.unit);
   const bool enabled = is_unit_enabled(state.unit);
-  std::string text = active ? paint("active  ", {Colour::Green, false})
-                            : paint("inactive", {Colour::Red, false});
+  std::string text =
+      active ? paint("active  ", {Colour::Green, false}) : paint("inactive", {Colour::Red, false});
   text += ' ';
   text += enabled ? paint("(enabled) ", {Colour::Yellow, true})
                   : paint("(disabled)", {Colour::Yellow, false});

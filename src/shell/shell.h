@@ -6,7 +6,7 @@
 #include <string_view>
 
 struct ShellOutput {
-  std::string stdout;  // decoded as UTF-8, invalid bytes replaced, never trimmed
+  std::string stdout;            // decoded as UTF-8, invalid bytes replaced, never trimmed
   std::int32_t exit_status = 0;  // exit code; 1 after a signal; 126 when not started
   std::string stderr;
 };
@@ -19,4 +19,3 @@ ShellOutput run_shell(std::string_view interpreter, std::string_view line);
 // The word in single quotes, so that bash reads it as one literal word
 // whatever bytes it holds.
 std::string quote_word(std::string_view word);
-

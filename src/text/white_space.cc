@@ -3,8 +3,8 @@
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 namespace {
@@ -31,8 +31,8 @@ size_t space_at_front(std::string_view text) {
     const auto b1 = static_cast<unsigned char>(text[1]);
     const auto b2 = static_cast<unsigned char>(text[2]);
     if (!is_continuation(b1) || !is_continuation(b2)) return 0;
-    const char32_t c = (char32_t{b0 & 0x0Fu} << 12) | (continuation_bits(b1) << 6) |
-                       continuation_bits(b2);
+    const char32_t c =
+        (char32_t{b0 & 0x0Fu} << 12) | (continuation_bits(b1) << 6) | continuation_bits(b2);
     return c >= 0x800 && is_white_space(c) ? 3 : 0;
   }
   return 0;
