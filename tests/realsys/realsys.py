@@ -3,7 +3,6 @@ real kelpo binary run inside them. Nothing of the host is changed: every file
 that systemd or sudo reads or writes is a tmpfs or a bind mount inside the
 test's own mount namespace, and teardown runs on every exit path."""
 import base64
-import crypt  # noqa: deprecated in 3.13, fine on the 3.11 this tier names
 import hashlib
 import json
 import os
@@ -17,7 +16,6 @@ import sys
 import tempfile
 import threading
 import time
-import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
@@ -30,6 +28,8 @@ USER = "kelpotest"
 UID = 1000
 GID = 1000
 PASSWORD = "kelpo-Test-pw1"
+# Its SHA-512 crypt form, made once (Python 3.13 has no crypt module).
+PASSWORD_HASH = "$6$kelporealsys$wloA/uPWWRi7F7tNL9tchhI/pu/0C91DDFjXKAUuPNVmsMIOY.eJaLU4bin/hSiyX8JBQtC4MKpFr3VyucCFT1"
 
 ESC = "\x1b"
 NOTICE = f"{ESC}[32m==>{ESC}[0m Privilege scalation needed\n"
@@ -265,12 +265,6 @@ SERVICES = ["optimus-manager", "bumblebeed", "gdm", "kelpo"]
 PACKAGED_BUMBLEBEED = "/lib/systemd/system/bumblebeed.service"
 
 
-def _shadow_hash():
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        return crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_SHA512))
-
-
 # ----------------------------------------------------------------- machine
 
 class Result:
@@ -349,7 +343,7 @@ class Machine:
         self._write("etc/passwd", "".join(":".join(f) + "\n" for f in passwd))
         self._write("etc/group", "".join(":".join(f) + "\n" for f in group))
         shadow = [f"{f[0]}:!*:19000:0:99999:7:::" for f in passwd if f[0] != USER]
-        shadow.append(f"{USER}:{_shadow_hash()}:19000:0:99999:7:::")
+        shadow.append(f"{USER}:{PASSWORD_HASH}:19000:0:99999:7:::")
         self._write("etc/shadow", "\n".join(shadow) + "\n", 0o640)
         self._write("etc/gshadow", "".join(f"{f[0]}:!*::\n" for f in group), 0o640)
         self._write("etc/sudoers", SUDOERS.format(path=self.path), 0o440)
