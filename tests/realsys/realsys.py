@@ -372,16 +372,21 @@ class Machine:
         script = (f'echo $$ > {self.cgroup}/payload/cgroup.procs && exec unshare -m -p -f -n -C -u -i '
                   f'--mount-proc --propagation private --kill-child=SIGKILL '
                   f'{HERE}/inside.sh {self.work} {console}')
-        self.launcher = subprocess.Popen(
-            ["setpriv", "--pdeathsig", "SIGKILL", "--", "bash", "-c", script],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            start_new_session=True)
+        # A file, not a pipe: nobody reads while the machine runs.
+        launcher_log = os.path.join(self.work, "launcher.log")
+        with open(launcher_log, "wb") as log_file:
+            self.launcher = subprocess.Popen(
+                ["setpriv", "--pdeathsig", "SIGKILL", "--", "bash", "-c", script],
+                stdin=subprocess.DEVNULL, stdout=log_file, stderr=log_file,
+                start_new_session=True)
         os.close(slave)
         own_ns = os.stat("/proc/self/ns/pid").st_ino
         deadline = time.monotonic() + 15
         while self.pid is None:
             if self.launcher.poll() is not None:
-                raise Failure(f"the launcher ended: {self.launcher.stderr.read().decode()}"
+                with open(launcher_log, "rb") as handle:
+                    said = handle.read().decode("utf-8", "replace")
+                raise Failure(f"the launcher ended: {said}"
                               f"\nconsole:\n{self.console_text()}")
             if time.monotonic() > deadline:
                 raise Failure("systemd did not start")
