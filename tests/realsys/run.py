@@ -268,6 +268,8 @@ SUDO_CASES = [
     (PASSWORD_ALL, True, rs.PASSWORD, ("stop", "optimus"), (ON_EN, OFF_DIS), NOTICE,
      (OFF_EN, OFF_DIS), 1),
     (PASSWORD_ALL, True, rs.PASSWORD, ("inspector",), (ON_DIS, ON_EN), NOTICE, (ON_EN, ON_DIS), 1),
+    (PASSWORD_ALL, True, "not-the-password", ("inspector",), (ON_DIS, ON_EN), NOTICE * 2,
+     (ON_DIS, ON_EN), 2),
     (PASSWORD_ALL, True, "not-the-password", ("use", "bumblebee"), (ON_EN, OFF_DIS), NOTICE * 2,
      (ON_EN, OFF_DIS), 2),
     (PASSWORD_ALL, False, None, ("use", "optimus"), (OFF_DIS, ON_EN), NOTICE * 2, (OFF_DIS, ON_EN), 0),
