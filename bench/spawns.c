@@ -137,7 +137,9 @@ int main(int argc, char** argv) {
   status_line("Optimus", service("optimus-manager", text));
   status_line("Bumblebee", service("bumblebeed", text));
   run("/usr/bin/cat /proc/acpi/bbswitch | awk '{ printf $2 }'");
-  status_line("NVIDIA GPU", strcmp(out, "ON") == 0 ? "on" : strcmp(out, "OFF") == 0 ? "off" : "unknown");
+  status_line("NVIDIA GPU", strcmp(out, "ON") == 0    ? "on"
+                            : strcmp(out, "OFF") == 0 ? "off"
+                                                      : "unknown");
   status_line("Default service", stored_copy);
   run("optimus-manager --print-mode");
   status_line("Optimus mode", strstr(out, "nvidia") ? "nvidia" : "intel");

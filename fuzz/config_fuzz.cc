@@ -9,7 +9,9 @@
 #include "config/config.h"
 #include "text/white_space.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// libFuzzer calls the target by this name.
+extern "C" int LLVMFuzzerTestOneInput(  // NOLINT(readability-identifier-naming)
+    const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::optional<std::string> value = parse_default_setting(text);
   if (!naive_contains(text, "default") || !naive_contains(text, "="))

@@ -6,7 +6,9 @@
 #include "check.h"
 #include "services/services.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// libFuzzer calls the target by this name.
+extern "C" int LLVMFuzzerTestOneInput(  // NOLINT(readability-identifier-naming)
+    const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   require(status_says_active(text) == !naive_contains(text, "inactive"),
           "active exactly when \"inactive\" is absent");

@@ -7,7 +7,9 @@
 #include "check.h"
 #include "text/utf8.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// libFuzzer calls the target by this name.
+extern "C" int LLVMFuzzerTestOneInput(  // NOLINT(readability-identifier-naming)
+    const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::string text = decode_lossy_utf8(bytes);
   require(is_valid_utf8(text), "the decoded text is valid UTF-8");

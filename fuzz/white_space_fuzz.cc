@@ -6,7 +6,9 @@
 #include "check.h"
 #include "text/white_space.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// libFuzzer calls the target by this name.
+extern "C" int LLVMFuzzerTestOneInput(  // NOLINT(readability-identifier-naming)
+    const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::string_view trimmed = trim_white_space(text);
   require(trimmed.empty() || (trimmed.data() >= text.data() &&
@@ -20,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto front = static_cast<size_t>(trimmed.data() - text.data());
     const size_t back = text.size() - front - trimmed.size();
     require(all_white_space(text.substr(0, front)), "only White_Space is cut at the front");
-    require(all_white_space(text.substr(text.size() - back)), "only White_Space is cut at the back");
+    require(all_white_space(text.substr(text.size() - back)),
+            "only White_Space is cut at the back");
   }
   require(trim_white_space(trimmed) == trimmed, "trimming twice changes nothing");
   return 0;
