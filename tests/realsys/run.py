@@ -290,6 +290,9 @@ DEFAULT_CASES = [
      OWN_UNIT_WARNING * 2 + SETTING_BUMBLEBEE, 0, "default = bumblebee"),
     (PASSWORD_ALL, True, rs.PASSWORD, "bumblebee", ON_EN, NOTICE + SETTING_BUMBLEBEE, 0,
      "default = bumblebee"),
+    # sudo 1.9.14 and later run commands in a pty of their own by default.
+    (PASSWORD_ALL + "\nDefaults use_pty", True, rs.PASSWORD, "bumblebee", OFF_DIS,
+     OWN_UNIT_WARNING + NOTICE + OWN_UNIT_WARNING + SETTING_BUMBLEBEE, 0, "default = bumblebee"),
     (PASSWORD_ALL, True, "not-the-password", "bumblebee", ON_EN, NOTICE, 1, "default = optimus"),
     (PASSWORD_ALL, False, None, "bumblebee", ON_EN, NOTICE, 1, "default = optimus"),
     ("", True, rs.PASSWORD, "bumblebee", ON_EN, NOTICE, 1, "default = optimus"),
