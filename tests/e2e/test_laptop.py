@@ -33,7 +33,6 @@ STATUS_FAILED = (
     "    Process: 612 ExecStart=/usr/bin/gdm (code=exited, status=1/FAILURE)\n"
     "   Main PID: 612 (code=exited, status=1/FAILURE)\n"
     "        CPU: 12ms\n")
-PROMPT = "[sudo] password for lab: \n"
 NVIDIA_MODULES = ["nvidia", "nvidia_modeset", "nvidia_uvm"]
 
 
@@ -118,17 +117,15 @@ class Fakes(unittest.TestCase):
                  ["1000 sudo -n true", "1000 sudo id -u"], user="user",
                  machine={"sudo": "cached"}),
             Case("password: asked once, then cached", script + "; sudo -n true; echo again $?",
-                 "probe 1\n0\nrun 0\nagain 0\n", "sudo: a password is required\n" + PROMPT, 0,
+                 "probe 1\n0\nrun 0\nagain 0\n", "sudo: a password is required\n", 0,
                  ["1000 sudo -n true", "1000 sudo id -u", "1000 sudo -n true"], user="user",
                  machine={"sudo": "password"}, after={"sudo": "cached"}),
             Case("refused: the command never runs", script, "probe 1\nrun 1\n",
-                 "sudo: a password is required\n" + PROMPT + "Sorry, try again.\n" + PROMPT +
-                 "Sorry, try again.\n" + PROMPT + "sudo: 3 incorrect password attempts\n", 0,
+                 "sudo: a password is required\nsudo: 3 incorrect password attempts\n", 0,
                  ["1000 sudo -n true", "1000 sudo id -u"], user="user",
                  machine={"sudo": "refused"}),
             Case("no rights", script, "probe 1\nrun 1\n",
-                 "sudo: a password is required\n" + PROMPT +
-                 "lab is not in the sudoers file.\n", 0,
+                 "sudo: a password is required\nlab is not in the sudoers file.\n", 0,
                  ["1000 sudo -n true", "1000 sudo id -u"], user="user",
                  machine={"sudo": "norights"}),
             Case("root needs no password", "sudo id -u", "0\n", "", 0, ["0 sudo id -u"],
