@@ -40,10 +40,14 @@ def run(args=(), machine=None, user="user", argv0="kelpo", stdin=b"", fakes=None
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w") as f:
                 f.write(text)
+        # The laptop covers /tmp, where the sources may live: enter.sh goes in
+        # through the state dir, bound at /run/lab/state.
+        shutil.copy(ENTER, os.path.join(state, "hostile-enter.sh"))
         before = lab.read_machine(state)
         done = subprocess.run(
-            [lab.LAB, "run", state, "root", *link, "--", "/bin/sh", ENTER, user, stdout, "--",
-             argv0, *args], input=stdin, capture_output=True, timeout=300)
+            [lab.LAB, "run", state, "root", *link, "--", "/bin/sh",
+             "/run/lab/state/hostile-enter.sh", user, stdout, "--", argv0, *args],
+            input=stdin, capture_output=True, timeout=300)
         journal = lab._lines(lab._read(os.path.join(state, "journal")))
         return lab.Result(done.stdout, done.stderr, done.returncode, journal, before,
                           lab.read_machine(state))
