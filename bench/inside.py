@@ -1,9 +1,9 @@
 """The measuring half of bench/run, started inside the simulated laptop as
 the normal user. Prints the figures; takes no decision.
 
-Usage: inside.py RUNS SPAWNS_BINARY FLOOR_SCRIPT [STATIC_KELPO]
-STATIC_KELPO is the same tool linked with -static-libstdc++, measured beside
-the normal build to show what the dynamic linking of libstdc++ costs.
+Usage: inside.py RUNS SPAWNS_BINARY FLOOR_SCRIPT [SHARED_KELPO]
+SHARED_KELPO is the same tool linked with the shared C++ runtime, measured beside
+the normal build to show what binding libstdc++ at start-up costs.
 """
 
 import os
@@ -47,7 +47,7 @@ def peak_rss_kib(command):
 
 def main():
     runs, spawns, floor = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-    static = sys.argv[4] if len(sys.argv) > 4 else None
+    shared = sys.argv[4] if len(sys.argv) > 4 else None
     kelpo = ["kelpo", "status"]
     # Warm the caches, then alternate which of the two goes first.
     for _ in range(3):
@@ -77,17 +77,17 @@ def main():
         least = instructions([spawns, command])
         print(f"  {command:<7} kelpo {own:>11,}   C floor {least:>11,}   ratio {own / least:.2f}"
               f"  (goal <= 1.5)")
-        if static:
-            own = instructions([static, command])
-            print(f"  {command:<7} kelpo linked with -static-libstdc++ {own:>11,}"
+        if shared:
+            own = instructions([shared, command])
+            print(f"  {command:<7} kelpo linked with the shared C++ runtime {own:>11,}"
                   f"   ratio {own / least:.2f}")
 
     peaks = [peak_rss_kib(["kelpo", "status"]) for _ in range(5)]
     print(f"peak resident memory of kelpo status: {max(peaks)} KiB = {max(peaks) / 1024:.2f} MiB"
           f"  (goal <= 4 MiB)")
-    if static:
-        peak = max(peak_rss_kib([static, "status"]) for _ in range(5))
-        print(f"  kelpo linked with -static-libstdc++: {peak} KiB")
+    if shared:
+        peak = max(peak_rss_kib([shared, "status"]) for _ in range(5))
+        print(f"  kelpo linked with the shared C++ runtime: {peak} KiB")
     c_peak = max(peak_rss_kib([spawns, "status"]) for _ in range(5))
     print(f"  for comparison, the C floor: {c_peak} KiB")
 
