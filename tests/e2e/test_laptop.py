@@ -205,6 +205,9 @@ class Fakes(unittest.TestCase):
             Case("primusrun missing", "primusrun true", "",
                  "bash: line 1: primusrun: command not found\n", 127, [], user="user",
                  machine={"missing": ["primusrun"]}),
+            Case("a fake of /usr/bin missing", "/usr/bin/systemctl status kelpo", "",
+                 "bash: line 1: /usr/bin/systemctl: No such file or directory\n", 127, [],
+                 user="user", machine={"missing": ["systemctl"]}),
         ])
 
     def test_files_of_the_machine(self):
