@@ -30,7 +30,7 @@ class Readme(unittest.TestCase):
                 self.assertEqual((SOURCE_DIR / picture).read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
 
     def test_scripts_named_exist(self):
-        for script in sorted(set(re.findall(r"\bscripts/[a-z]+", README))):
+        for script in sorted(set(re.findall(r"\bscripts/[a-z][a-z-]*", README))):
             with self.subTest(script=script):
                 self.assertTrue((SOURCE_DIR / script).is_file())
 
