@@ -8,6 +8,7 @@ valgrind=$1
 kelpo=$2
 become_root=$3
 lab=$(dirname "$0")/../laptop/lab
+suppressions=$(dirname "$0")/static-libstdcxx.supp
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: as a normal user every command starts outside programs"
   exit 77
@@ -19,7 +20,7 @@ run() {  # EXPECTED_STATUS EXPECTED_STDOUT ARGUMENTS...
   shift 2
   local out status
   out=$("$valgrind" -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=all \
-    --trace-children=no "$kelpo" "$@" 2>/tmp/memcheck_kelpo.$$)
+    --suppressions="$suppressions" --trace-children=no "$kelpo" "$@" 2>/tmp/memcheck_kelpo.$$)
   status=$?
   if [ "$status" -ne "$expected_status" ] || [ "$out" != "$expected_stdout" ]; then
     echo "FAIL: kelpo $(printf "%q " "$@" | head -c 200): status $status, stdout:"
@@ -44,11 +45,13 @@ state=$(mktemp -d)
 trap 'rm -rf "$state"' EXIT
 "$lab" init "$state/laptop"
 echo cached >"$state/laptop/sudo"
+# The laptop has a /tmp of its own; the state dir is reachable inside.
+cp "$suppressions" "$state/laptop/valgrind.supp"
 for command in "status" "use bumblebee" "default bumblebee" "run true"; do
   # shellcheck disable=SC2086 # the command's words split on purpose
   KELPO_BIN=$kelpo LAB_BECOME_ROOT=$become_root "$lab" run "$state/laptop" user -- \
     "$valgrind" -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=all \
-    --trace-children=no kelpo $command >/dev/null 2>"$state/stderr"
+    --suppressions=/run/lab/state/valgrind.supp --trace-children=no kelpo $command >/dev/null 2>"$state/stderr"
   status=$?
   if [ "$status" -eq 99 ] || [ -s "$state/stderr" ]; then
     echo "FAIL: kelpo $command in the laptop: status $status"
