@@ -5,12 +5,10 @@ the ordered journal and the machine after."""
 
 import os
 import sys
-import unittest
-from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from lab import error, info, warning, privileged, systemctl  # noqa: E402
+from lab import Case, Table, error, info, warning, privileged, systemctl  # noqa: E402
 
 setUpModule = lab.require_root
 
@@ -73,36 +71,6 @@ ALREADY_NVIDIA = [systemctl("user", "status", "optimus-manager"), "1000 optimus-
 # What check_display_manager runs on the default machine (gdm-prime, enabled,
 # Wayland off); the cat of custom.conf is no fake and leaves no line.
 DISPLAY_MANAGER = ["1000 pacman -Qq gdm", systemctl("user", "status", "gdm")]
-
-
-@dataclass
-class Case:
-    name: str
-    args: list
-    stdout: bytes
-    status: int
-    journal: list
-    user: str = "user"
-    sudo: str = "cached"
-    argv0: str = "kelpo"
-    machine: dict = field(default_factory=dict)
-    after: dict = field(default_factory=dict)  # changes to the machine before
-    stderr: bytes = b""
-
-
-class Table(unittest.TestCase):
-    maxDiff = None
-
-    def check(self, cases):
-        results = lab.run_many([dict(args=case.args, machine=case.machine, user=case.user,
-                                     sudo=case.sudo, argv0=case.argv0) for case in cases])
-        for case, r in zip(cases, results):
-            with self.subTest(case.name):
-                self.assertEqual(r.stdout, case.stdout)
-                self.assertEqual(r.stderr, case.stderr)
-                self.assertEqual(r.status, case.status)
-                self.assertEqual(r.journal, case.journal)
-                self.assertEqual(r.after, lab.changed(r.before, **case.after))
 
 
 class RootRule(Table):
