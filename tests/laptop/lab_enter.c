@@ -1,0 +1,467 @@
+/* The simulated laptop's set-up and run, in one process: `lab run` ends here.
+ * As a chain of mount, cp, install and sed processes the set-up cost ten
+ * times what it costs as system calls.
+ *
+ *   lab_enter FAKES KELPO BECOME_ROOT STATE root|user LINK UMASK PROGRAM ARGS...
+ *
+ * LINK and UMASK may be empty. Enters a private mount namespace, lays the
+ * laptop out (see README.md), runs PROGRAM in it with a clean environment,
+ * writes STATE/tmp-left and exits with PROGRAM's status (128+N for signal N).
+ * Each step does what the shell command named beside it does; errors end the
+ * set-up with status 1. Needs root. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define RUN "/run/lab"
+#define USER_ID 1000
+#define USER_ID_TEXT "1000"
+
+extern char **environ;
+
+static void die(const char *what, const char *path) {
+  fprintf(stderr, "lab: %s %s: %s\n", what, path, strerror(errno));
+  exit(1);
+}
+
+static void do_mount(const char *source, const char *target, const char *type,
+                     unsigned long flags, const char *data) {
+  if (mount(source, target, type, flags, data) != 0) die("cannot mount on", target);
+}
+
+static void bind_mount(const char *source, const char *target) {  /* mount --bind */
+  do_mount(source, target, NULL, MS_BIND, NULL);
+}
+
+static char *join(const char *a, const char *b) {
+  size_t na = strlen(a), nb = strlen(b);
+  char *path = malloc(na + 1 + nb + 1);
+  if (path == NULL) die("out of memory for", b);
+  memcpy(path, a, na);
+  path[na] = '/';
+  memcpy(path + na + 1, b, nb + 1);
+  return path;
+}
+
+static int is_dir(const char *path) {  /* [[ -d ]] */
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static int exists(const char *path) {  /* [[ -e ]] */
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+static void make_dir(const char *path, mode_t mode) {
+  if (mkdir(path, mode) != 0) die("cannot make directory", path);
+}
+
+static void whiteout(const char *path) {  /* mknod PATH c 0 0 */
+  if (mknod(path, S_IFCHR | 0666, makedev(0, 0)) != 0) die("cannot make whiteout", path);
+}
+
+static void copy_data(int from, int to, const char *path) {
+  for (;;) {
+    ssize_t n = sendfile(to, from, NULL, 1 << 30);
+    if (n == 0) return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      die("cannot copy to", path);
+    }
+  }
+}
+
+/* cp SOURCE DEST: DEST gets SOURCE's permission bits less the umask. With
+ * `exact`, install -m: DEST gets exactly those bits, set-user-ID included. */
+static void copy_file(const char *source, const char *dest, int exact, mode_t exact_mode) {
+  int from = open(source, O_RDONLY | O_CLOEXEC);
+  if (from < 0) die("cannot read", source);
+  struct stat st;
+  if (fstat(from, &st) != 0) die("cannot stat", source);
+  mode_t mode = exact ? 0600 : (st.st_mode & 0777);
+  int to = open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (to < 0) die("cannot write", dest);
+  copy_data(from, to, dest);
+  if (exact && fchmod(to, exact_mode) != 0) die("cannot chmod", dest);
+  if (close(to) != 0) die("cannot write", dest);
+  close(from);
+}
+
+/* cp -r SOURCE/. DEST */
+static void copy_tree(const char *source, const char *dest) {
+  DIR *dir = opendir(source);
+  if (dir == NULL) die("cannot read", source);
+  struct dirent *entry;
+  while ((entry = readdir(dir)) != NULL) {
+    const char *name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    char *from = join(source, name), *to = join(dest, name);
+    struct stat st;
+    if (lstat(from, &st) != 0) die("cannot stat", from);
+    if (S_ISDIR(st.st_mode)) {
+      if (mkdir(to, st.st_mode & 07777) != 0 && errno != EEXIST) die("cannot make directory", to);
+      copy_tree(from, to);
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(from, target, sizeof target - 1);
+      if (n < 0) die("cannot read link", from);
+      target[n] = '\0';
+      if (symlink(target, to) != 0) die("cannot make link", to);
+    } else {
+      copy_file(from, to, 0, 0);
+    }
+    free(from);
+    free(to);
+  }
+  closedir(dir);
+}
+
+/* The whole of a file, NUL-terminated; NULL when it cannot be opened. */
+static char *slurp(const char *path, size_t *size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return NULL;
+  size_t cap = 4096, len = 0;
+  char *data = malloc(cap);
+  for (;;) {
+    if (data == NULL) die("out of memory for", path);
+    if (len + 1 == cap) data = realloc(data, cap *= 2);
+    if (data == NULL) die("out of memory for", path);
+    ssize_t n = read(fd, data + len, cap - 1 - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die("cannot read", path);
+    if (n == 0) break;
+    len += (size_t)n;
+  }
+  close(fd);
+  data[len] = '\0';
+  *size = len;
+  return data;
+}
+
+/* sed -i '/^[^:]*:[^:]*:1000:/d' PATH; echo LINE >>PATH: through a new file
+ * renamed over the old one, as sed does, so a symlink is replaced, never
+ * followed out of the private /etc. */
+static void drop_user_and_append(const char *path, const char *line) {
+  size_t size;
+  char *data = slurp(path, &size);
+  if (data == NULL) die("cannot read", path);
+  struct stat st;
+  if (stat(path, &st) != 0) die("cannot stat", path);
+  char *temp = join("/etc", ".lab-XXXXXX");
+  int fd = mkostemp(temp, O_CLOEXEC);
+  if (fd < 0) die("cannot write", temp);
+  if (fchown(fd, st.st_uid, st.st_gid) != 0 || fchmod(fd, st.st_mode & 07777) != 0)
+    die("cannot set the owner and mode of", temp);
+  FILE *out = fdopen(fd, "w");
+  if (out == NULL) die("cannot write", temp);
+  for (char *start = data; start < data + size;) {
+    char *end = memchr(start, '\n', (size_t)(data + size - start));
+    size_t len = end ? (size_t)(end - start) + 1 : (size_t)(data + size - start);
+    char *first = memchr(start, ':', len);
+    char *second = first ? memchr(first + 1, ':', len - (size_t)(first + 1 - start)) : NULL;
+    size_t rest = second ? len - (size_t)(second + 1 - start) : 0;
+    int uid_1000 = second && rest >= 5 && memcmp(second + 1, USER_ID_TEXT ":", 5) == 0;
+    if (!uid_1000) fwrite(start, 1, len, out);
+    start += len;
+  }
+  fputs(line, out);
+  if (fclose(out) != 0) die("cannot write", temp);
+  if (rename(temp, path) != 0) die("cannot replace", path);
+  free(temp);
+  free(data);
+}
+
+static int remove_entry(const char *path, const struct stat *st, int flag, struct FTW *ftw) {
+  (void)st;
+  (void)flag;
+  (void)ftw;
+  if (remove(path) != 0) die("cannot remove", path);
+  return 0;
+}
+
+static void remove_tree(const char *path) {  /* rm -rf PATH */
+  if (nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0 && errno != ENOENT)
+    die("cannot remove", path);
+}
+
+/* mount -o remount,bind,ro: the mount's other flags (nosuid, nodev...) stay. */
+static void remount_read_only(const char *path) {
+  struct statvfs vfs;
+  if (statvfs(path, &vfs) != 0) die("cannot stat", path);
+  unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
+  if (vfs.f_flag & ST_NOSUID) flags |= MS_NOSUID;
+  if (vfs.f_flag & ST_NODEV) flags |= MS_NODEV;
+  if (vfs.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
+  if (vfs.f_flag & ST_NOATIME) flags |= MS_NOATIME;
+  if (vfs.f_flag & ST_NODIRATIME) flags |= MS_NODIRATIME;
+  if (vfs.f_flag & ST_RELATIME) flags |= MS_RELATIME;
+  do_mount("none", path, NULL, flags, NULL);
+}
+
+/* Each line of STATE/missing, as `while read -r name` sees it: blanks at
+ * either end trimmed, a last line without its newline left out. */
+static void hide_missing(const char *state) {
+  char *path = join(state, "missing");
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    free(path);
+    return;
+  }
+  size_t size;
+  char *data = slurp(path, &size);
+  if (data == NULL) die("cannot read", path);
+  char **local_hidden = calloc(size + 1, sizeof *local_hidden);
+  size_t n_local = 0;
+  if (local_hidden == NULL) die("out of memory for", path);
+  for (char *line = data; line < data + size;) {
+    char *end = memchr(line, '\n', (size_t)(data + size - line));
+    if (end == NULL) break;
+    *end = '\0';
+    char *next = end + 1;
+    while (*line == ' ' || *line == '\t') line++;
+    while (end > line && (end[-1] == ' ' || end[-1] == '\t')) *--end = '\0';
+    if (*line != '\0') {
+      char *in_bin = join(RUN "/bin", line), *in_usr_bin = join(RUN "/usr-bin", line);
+      char *host_bin = join("/usr/bin", line), *host_local = join("/usr/local/bin", line);
+      if (unlink(in_bin) != 0 && errno != ENOENT) die("cannot remove", in_bin);
+      if (unlink(in_usr_bin) != 0 && errno != ENOENT) die("cannot remove", in_usr_bin);
+      if (exists(host_bin)) whiteout(in_usr_bin);
+      if (exists(host_local)) local_hidden[n_local++] = line;
+      free(in_bin);
+      free(in_usr_bin);
+      free(host_bin);
+      free(host_local);
+    }
+    line = next;
+  }
+  if (n_local > 0) {
+    make_dir(RUN "/local-bin", 0777);
+    for (size_t i = 0; i < n_local; i++) {
+      char *hidden = join(RUN "/local-bin", local_hidden[i]);
+      whiteout(hidden);
+      free(hidden);
+    }
+    do_mount("lab-local-bin", "/usr/local/bin", "overlay", 0,
+             "lowerdir=" RUN "/local-bin:/usr/local/bin");
+  }
+  free(local_hidden);
+  free(data);
+  free(path);
+}
+
+static int by_collation(const void *a, const void *b) {
+  return strcoll(*(char *const *)a, *(char *const *)b);
+}
+
+/* What the run left in /tmp, one name a line in the order of bash's glob. */
+static void record_tmp_left(void) {
+  const char *path = RUN "/state/tmp-left";
+  DIR *dir = opendir("/tmp");
+  if (dir == NULL) die("cannot read", "/tmp");
+  size_t n = 0, cap = 16;
+  char **names = malloc(cap * sizeof *names);
+  struct dirent *entry;
+  while ((entry = readdir(dir)) != NULL) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    if (n == cap) names = realloc(names, (cap *= 2) * sizeof *names);
+    if (names == NULL || (names[n++] = strdup(entry->d_name)) == NULL)
+      die("out of memory for", path);
+  }
+  closedir(dir);
+  if (n > 1) {
+    setlocale(LC_COLLATE, "");
+    qsort(names, n, sizeof *names, by_collation);
+  }
+  FILE *out = fopen(path, "we");
+  if (out == NULL) die("cannot write", path);
+  for (size_t i = 0; i < n; i++) {
+    fprintf(out, "%s\n", names[i]);
+    free(names[i]);
+  }
+  free(names);
+  if (fclose(out) != 0) die("cannot write", path);
+}
+
+static volatile sig_atomic_t interrupted;
+
+static void on_interrupt(int sig) {
+  (void)sig;
+  interrupted = 1;
+}
+
+int main(int argc, char **argv) {
+  if (argc < 9) {
+    fprintf(stderr, "usage: lab_enter FAKES KELPO BECOME_ROOT STATE root|user LINK UMASK "
+                    "PROGRAM [ARGS...]\n");
+    return 2;
+  }
+  const char *fakes = argv[1], *kelpo = argv[2], *become_root = argv[3], *state = argv[4];
+  int as_root = strcmp(argv[5], "root") == 0;
+  const char *link = argv[6], *umask_text = argv[7];
+  char **program = argv + 8;
+  mode_t mask = umask(0);
+  umask(mask);
+
+  /* Like a shell, the lab outlives a SIGQUIT to its process group, and the
+   * program gets the dispositions the lab was given. */
+  struct sigaction quit_given, int_given, ignore = {.sa_handler = SIG_IGN};
+  sigaction(SIGQUIT, &ignore, &quit_given);
+  sigaction(SIGINT, NULL, &int_given);
+
+  /* unshare -m --propagation private */
+  if (unshare(CLONE_NEWNS) != 0) die("cannot unshare", "the mount namespace");
+  do_mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL);
+
+  do_mount("lab-run", "/run", "tmpfs", 0, "mode=0755");
+  /* mkdir -p: a parent it makes is writable and searchable by its owner. */
+  make_dir(RUN, 0777);
+  if ((mask & 0300) != 0 && chmod(RUN, (0777 & ~mask) | 0300) != 0) die("cannot chmod", RUN);
+  make_dir(RUN "/state", 0777);
+  make_dir(RUN "/realbin", 0777);
+  make_dir(RUN "/libexec", 0777);
+  make_dir(RUN "/etc-upper", 0777);
+  make_dir(RUN "/etc-work", 0777);
+  bind_mount(state, RUN "/state");
+  /* Copy everything in before /tmp is covered: the sources may live there.
+   * The fakes' tree is laid out as the run dir: fake.sh, usr-bin/, bin/. */
+  copy_tree(fakes, RUN);
+  copy_file(kelpo, RUN "/bin/kelpo", 0, 0);
+  copy_file(become_root, RUN "/libexec/become_root", 1, 04755);
+  /* install -d -o 1000 -g 1000 */
+  make_dir(RUN "/home", 0700);
+  if (chown(RUN "/home", USER_ID, USER_ID) != 0 || chmod(RUN "/home", 0755) != 0)
+    die("cannot hand over", RUN "/home");
+  /* A missing program must not be found elsewhere on PATH either (the host
+   * may have the real one): whiteouts hide it in the overlays. */
+  hide_missing(state);
+
+  /* The real /usr/bin stays reachable for the fake tee. */
+  bind_mount("/usr/bin", RUN "/realbin");
+  do_mount("lab-usr-bin", "/usr/bin", "overlay", 0, "lowerdir=" RUN "/usr-bin:/usr/bin");
+
+  do_mount("lab-etc", "/etc", "overlay", 0,
+           "lowerdir=/etc,upperdir=" RUN "/etc-upper,workdir=" RUN "/etc-work");
+  /* A known name for uid 1000: sudo's prompt shows it. */
+  drop_user_and_append("/etc/passwd", "lab:x:" USER_ID_TEXT ":" USER_ID_TEXT
+                                      ":Lab user:" RUN "/home:/bin/bash\n");
+  drop_user_and_append("/etc/group", "lab:x:" USER_ID_TEXT ":\n");
+  /* Without its state dir a directory is absent from the machine; removing
+   * it here only whites it out in the private overlay. */
+  char *state_default = join(state, "etc-default"), *state_gdm = join(state, "etc-gdm");
+  char *state_default_ro = join(state, "etc-default-ro");
+  int has_default = is_dir(state_default), has_gdm = is_dir(state_gdm);
+  if (has_default && !is_dir("/etc/default")) make_dir("/etc/default", 0777);
+  if (has_gdm && !is_dir("/etc/gdm")) make_dir("/etc/gdm", 0777);
+  if (has_default) {
+    bind_mount(RUN "/state/etc-default", "/etc/default");
+    if (exists(state_default_ro)) remount_read_only("/etc/default");
+  } else {
+    remove_tree("/etc/default");
+  }
+  if (has_gdm) {
+    bind_mount(RUN "/state/etc-gdm", "/etc/gdm");
+  } else if (exists("/etc/gdm")) {
+    remove_tree("/etc/gdm");
+  }
+  free(state_default);
+  free(state_gdm);
+  free(state_default_ro);
+  bind_mount(RUN "/state/acpi", "/proc/acpi");
+  do_mount("lab-tmp", "/tmp", "tmpfs", 0, "mode=1777");
+
+  if (link[0] != '\0') {
+    char *at = join(RUN "/home", link);
+    if (symlink(RUN "/bin/kelpo", at) != 0) die("cannot make link", at);
+    free(at);
+  }
+  if (chdir(RUN "/home") != 0) die("cannot enter", RUN "/home");
+
+  const char *term = getenv("TERM");
+  char term_var[4096];
+  snprintf(term_var, sizeof term_var, "TERM=%s", term != NULL && term[0] != '\0' ? term : "dumb");
+  char *environment[] = {
+      "PATH=" RUN "/bin:/usr/local/bin:/usr/bin:/bin",
+      "LAB_STATE=" RUN "/state",
+      "LAB_RUN=" RUN,
+      term_var,
+      "LANG=C.UTF-8",
+      "PS1=[lab \\W]\\$ ",
+      as_root ? "HOME=/root" : "HOME=" RUN "/home",
+      as_root ? "USER=root" : "USER=lab",
+      as_root ? "LOGNAME=root" : "LOGNAME=lab",
+      NULL,
+  };
+  /* LAB_UMASK: the program's umask; the lab's own files keep the caller's. */
+  if (umask_text[0] != '\0') {
+    char *end;
+    long value = strtol(umask_text, &end, 8);
+    if (*end != '\0' || value < 0 || value > 0777) {
+      fprintf(stderr, "lab: LAB_UMASK: %s: not an octal umask\n", umask_text);
+      return 1;
+    }
+    umask((mode_t)value);
+  }
+
+  /* As a shell waits: a SIGINT that kills the program ends the lab too; one
+   * the program survives does not. */
+  struct sigaction waiting = {.sa_handler = on_interrupt};
+  if (int_given.sa_handler != SIG_IGN) sigaction(SIGINT, &waiting, NULL);
+  fflush(NULL);
+  pid_t child = fork();
+  if (child < 0) die("cannot start", program[0]);
+  if (child == 0) {
+    sigaction(SIGINT, &int_given, NULL);
+    sigaction(SIGQUIT, &quit_given, NULL);
+    /* setpriv --reuid=1000 --regid=1000 --clear-groups */
+    if (!as_root && (setgroups(0, NULL) != 0 || setresgid(USER_ID, USER_ID, USER_ID) != 0 ||
+                     setresuid(USER_ID, USER_ID, USER_ID) != 0)) {
+      perror("setpriv");
+      _exit(127);
+    }
+    /* env -i ...: the program is looked up on the new PATH. */
+    environ = environment;
+    execvp(program[0], program);
+    int error = errno, code = error == ENOENT ? 127 : 126;
+    if (as_root) {
+      /* env quotes the name as the caller's locale does. */
+      setlocale(LC_CTYPE, "");
+      int utf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+      fprintf(stderr, utf8 ? "env: \u2018%s\u2019: %s\n" : "env: '%s': %s\n", program[0],
+              strerror(error));
+    } else
+      fprintf(stderr, "setpriv: failed to execute %s: %s\n", program[0], strerror(error));
+    _exit(code);
+  }
+  int status;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) die("cannot wait for", program[0]);
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT && interrupted) {
+    signal(SIGINT, SIG_DFL);
+    raise(SIGINT);
+  }
+  if (int_given.sa_handler != SIG_IGN) sigaction(SIGINT, &int_given, NULL);
+
+  /* What a run leaves in /tmp is part of the machine after, so that a test
+   * can see a command that was never meant to run. */
+  record_tmp_left();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
