@@ -2,7 +2,6 @@
 #include "shell/shell.h"
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -15,24 +14,6 @@
 
 // POSIX has the program declare it, even where a header already does.
 extern char** environ;  // NOLINT(readability-redundant-declaration)
-
-int init_child_spawnattr(posix_spawnattr_t* attributes) {
-  if (int error = posix_spawnattr_init(attributes)) return error;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGQUIT);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  int error = posix_spawnattr_setsigdefault(attributes, &defaults);
-  if (!error) error = posix_spawnattr_setsigmask(attributes, &empty_mask);
-  if (!error)
-    error = posix_spawnattr_setflags(
-        attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-  if (error) posix_spawnattr_destroy(attributes);
-  return error;
-}
 
 namespace {
 
