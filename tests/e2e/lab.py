@@ -88,6 +88,18 @@ def systemctl(user, verb, unit):
     return f"{uid(user)} /usr/bin/systemctl {verb} {unit}"
 
 
+# What the default machine shows and runs, shared by the tables.
+BBSWITCH_ON = "0000:01:00.0 ON\n"
+BBSWITCH_OFF = "0000:01:00.0 OFF\n"
+NVIDIA_MODULES = ["nvidia", "nvidia_modeset", "nvidia_uvm"]
+# check_already_nvidia with optimus-manager active in intel mode.
+ALREADY_NVIDIA_CHECK = [systemctl("user", "status", "optimus-manager"),
+                        "1000 optimus-manager --print-mode"]
+# check_display_manager with gdm-prime enabled and Wayland off; the cat of
+# custom.conf is no fake and leaves no line.
+DISPLAY_MANAGER_CHECK = ["1000 pacman -Qq gdm", systemctl("user", "status", "gdm")]
+
+
 _MERGED = ("units", "packages")
 
 

@@ -33,7 +33,7 @@ STATUS_FAILED = (
     "    Process: 612 ExecStart=/usr/bin/gdm (code=exited, status=1/FAILURE)\n"
     "   Main PID: 612 (code=exited, status=1/FAILURE)\n"
     "        CPU: 12ms\n")
-NVIDIA_MODULES = ["nvidia", "nvidia_modeset", "nvidia_uvm"]
+NVIDIA_MODULES = lab.NVIDIA_MODULES
 
 
 @dataclass

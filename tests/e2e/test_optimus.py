@@ -15,7 +15,7 @@ NOTICE = lab.PRIVILEGE_NOTICE
 BLACK = info("If your screen keeps black, switch across ttys")
 OWN = systemctl("user", "status", "kelpo")
 # check_display_manager on the default machine: gdm-prime, enabled, Wayland off.
-DISPLAY_MANAGER = ["1000 pacman -Qq gdm", systemctl("user", "status", "gdm")]
+DISPLAY_MANAGER = lab.DISPLAY_MANAGER_CHECK
 OPTIMUS_OFF = {"optimus-manager": "inactive enabled", "bumblebeed": "active disabled"}
 
 

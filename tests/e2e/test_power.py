@@ -12,17 +12,14 @@ from lab import Case, info, privileged, systemctl  # noqa: E402
 setUpModule = lab.require_root
 
 NOTICE = lab.PRIVILEGE_NOTICE
-ON = "0000:01:00.0 ON\n"
-OFF = "0000:01:00.0 OFF\n"
-NVIDIA_MODULES = ["nvidia", "nvidia_modeset", "nvidia_uvm"]
+ON, OFF, NVIDIA_MODULES = lab.BBSWITCH_ON, lab.BBSWITCH_OFF, lab.NVIDIA_MODULES
 TURN_ON = info("Turning on the NVIDIA GPU")
 TURN_OFF = info("Turning off the NVIDIA GPU")
 TEE = "/usr/bin/tee /proc/acpi/bbswitch"
 
 # Own-unit check and check_already_nvidia on the default machine
 # (optimus-manager active in intel mode).
-BEFORE = [systemctl("user", "status", "kelpo"), systemctl("user", "status", "optimus-manager"),
-          "1000 optimus-manager --print-mode"]
+BEFORE = [systemctl("user", "status", "kelpo"), *lab.ALREADY_NVIDIA_CHECK]
 
 
 def on_steps(runs=True):

@@ -12,16 +12,13 @@ from lab import Case, error, info, privileged, systemctl  # noqa: E402
 setUpModule = lab.require_root
 
 NOTICE = lab.PRIVILEGE_NOTICE
-ON = "0000:01:00.0 ON\n"
-OFF = "0000:01:00.0 OFF\n"
-NVIDIA_MODULES = ["nvidia", "nvidia_modeset", "nvidia_uvm"]
+ON, OFF, NVIDIA_MODULES = lab.BBSWITCH_ON, lab.BBSWITCH_OFF, lab.NVIDIA_MODULES
 STARTING = info("Starting program")
 FINISHED = info("Finished program")
 KILLED = error("Program was terminated by signal!")
 TURN_OFF = info("Turning off the NVIDIA GPU")
 
-BEFORE = [systemctl("user", "status", "kelpo"), systemctl("user", "status", "optimus-manager"),
-          "1000 optimus-manager --print-mode"]
+BEFORE = [systemctl("user", "status", "kelpo"), *lab.ALREADY_NVIDIA_CHECK]
 
 
 def unit_step(verb, unit, runs=True):

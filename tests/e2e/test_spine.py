@@ -65,12 +65,8 @@ def own_unit(user="user"):
     return systemctl(user, "status", "kelpo")
 
 
-# What check_already_nvidia runs on the default machine (optimus-manager
-# active in intel mode).
-ALREADY_NVIDIA = [systemctl("user", "status", "optimus-manager"), "1000 optimus-manager --print-mode"]
-# What check_display_manager runs on the default machine (gdm-prime, enabled,
-# Wayland off); the cat of custom.conf is no fake and leaves no line.
-DISPLAY_MANAGER = ["1000 pacman -Qq gdm", systemctl("user", "status", "gdm")]
+ALREADY_NVIDIA = lab.ALREADY_NVIDIA_CHECK
+DISPLAY_MANAGER = lab.DISPLAY_MANAGER_CHECK
 
 
 class RootRule(Table):
