@@ -35,8 +35,9 @@ struct IgnoreInterrupts {
   IgnoreInterrupts& operator=(const IgnoreInterrupts&) = delete;
 };
 
-// Starts primusrun and waits for it: the exit code, 1 after a signal or a
-// failed wait, or nothing when it could not be started.
+// Starts primusrun and waits for it: the exit code, 128 + N after signal N
+// (as shells report it), 1 after a failed wait, or nothing when it could not
+// be started.
 bool run_primusrun(const std::vector<std::string>& words, std::int32_t& result) {
   std::vector<std::string> arguments;
   arguments.reserve(words.size() + 1);
@@ -59,12 +60,12 @@ bool run_primusrun(const std::vector<std::string>& words, std::int32_t& result) 
   pid_t waited;
   while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (waited < 0 || !WIFEXITED(status)) {
-    print_error("Program was terminated by signal!");
-    result = 1;
-  } else {
+  if (waited >= 0 && WIFEXITED(status)) {
     result = WEXITSTATUS(status);
+    return true;
   }
+  print_error("Program was terminated by signal!");
+  result = waited >= 0 && WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
   return true;
 }
 

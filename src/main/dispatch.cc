@@ -1,5 +1,5 @@
 // Command dispatch: value checks, the order of the back-end calls, and the
-// exit status, which the back ends' own results never change.
+// exit status: 0 or 1, or the program's own status for `run`.
 #include "main/dispatch.h"
 
 #include <optional>
@@ -64,18 +64,24 @@ int command_nvidia(const Invocation& call) {
   if (check_already_nvidia()) return kFailure;
   if (!call.has_value()) return missing_value(call);
   const std::string_view value = call.value();
+  PowerState wanted = PowerState::Unknown;
   if (value == "on") {
-    set_gpu_power(PowerState::On);
+    wanted = PowerState::On;
   } else if (value == "off") {
-    set_gpu_power(PowerState::Off);
+    wanted = PowerState::Off;
   } else if (value == "auto") {
     const PowerState now = read_gpu_power();
-    if (now == PowerState::On) set_gpu_power(PowerState::Off);
-    if (now == PowerState::Off) set_gpu_power(PowerState::On);
+    if (now == PowerState::Unknown) {
+      print_bbswitch_unreadable();
+      return kFailure;
+    }
+    wanted = now == PowerState::On ? PowerState::Off : PowerState::On;
   } else {
     return invalid_value(call);
   }
-  return kSuccess;
+  set_gpu_power(wanted);
+  // The writes succeed even when bbswitch refuses; only a read tells.
+  return confirm_gpu_power(wanted) ? kSuccess : kFailure;
 }
 
 int command_run(const Invocation& call) {
@@ -87,10 +93,12 @@ int command_run(const Invocation& call) {
   }
   stop_unit("optimus-manager");
   start_unit("bumblebeed");
-  launch_with_primusrun(std::vector<std::string>(call.args.begin() + 2, call.args.end()));
+  const int program_status =
+      launch_with_primusrun(std::vector<std::string>(call.args.begin() + 2, call.args.end()));
   stop_unit("bumblebeed");
   start_unit("optimus-manager");
-  return kSuccess;
+  // Ends as the program did, so that scripts can use `run` as primusrun.
+  return program_status;
 }
 
 int command_switch(const Invocation& call) {
@@ -100,26 +108,20 @@ int command_switch(const Invocation& call) {
   if (value != "nvidia" && value != "intel" && value != "auto") return invalid_value(call);
   print_info("If your screen keeps black, switch across ttys");
   run_shell("bash", "sleep 1");
-  if (value == "nvidia") {
-    switch_optimus_mode(GpuMode::Nvidia);
-  } else if (value == "intel") {
-    switch_optimus_mode(GpuMode::Intel);
-  } else {
-    switch_optimus_mode(query_optimus_mode() == GpuMode::Nvidia ? GpuMode::Intel : GpuMode::Nvidia);
+  GpuMode mode = GpuMode::Nvidia;
+  if (value == "intel") {
+    mode = GpuMode::Intel;
+  } else if (value == "auto") {
+    mode = query_optimus_mode() == GpuMode::Nvidia ? GpuMode::Intel : GpuMode::Nvidia;
   }
-  return kSuccess;
+  return switch_optimus_mode(mode) ? kSuccess : kFailure;
 }
 
 int command_startup(const Invocation& call) {
   if (!call.has_value()) return missing_value(call);
-  if (call.value() == "nvidia") {
-    set_startup_mode(GpuMode::Nvidia);
-  } else if (call.value() == "intel") {
-    set_startup_mode(GpuMode::Intel);
-  } else {
-    return invalid_value(call);
-  }
-  return kSuccess;
+  if (call.value() == "nvidia") return set_startup_mode(GpuMode::Nvidia) ? kSuccess : kFailure;
+  if (call.value() == "intel") return set_startup_mode(GpuMode::Intel) ? kSuccess : kFailure;
+  return invalid_value(call);
 }
 
 int command_use(const Invocation& call) {

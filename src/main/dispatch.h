@@ -5,5 +5,6 @@
 #include <vector>
 
 // Carries out the command the arguments name and returns the exit status:
-// 0 for success, 1 for failure. args[0] is the invocation name.
+// 0 for success, 1 for failure, and for `run` the program's own status.
+// args[0] is the invocation name.
 int run_command(const std::vector<std::string>& args);

@@ -37,9 +37,27 @@ void set_gpu_power(PowerState state) {
     return;
   }
   // bbswitch refuses to cut the power while the driver holds the card, so
-  // the modules go first, users of nvidia before nvidia itself.
+  // the modules go first, each after the ones that hold it: nvidia_drm holds
+  // nvidia_modeset, which with nvidia_uvm holds nvidia.
+  run_privileged("/usr/bin/rmmod nvidia_drm");
   run_privileged("/usr/bin/rmmod nvidia_uvm");
   run_privileged("/usr/bin/rmmod nvidia_modeset");
   run_privileged("/usr/bin/rmmod nvidia");
   run_privileged("/usr/bin/tee /proc/acpi/bbswitch <<< OFF");
 }
+
+bool confirm_gpu_power(PowerState wanted) {
+  const PowerState now = read_gpu_power();
+  if (now == wanted) return true;
+  if (now == PowerState::Unknown) {
+    print_bbswitch_unreadable();
+  } else if (now == PowerState::On) {
+    // bbswitch takes the write and refuses in the kernel log only.
+    print_error("NVIDIA GPU is still on: a program or a kernel module still uses it");
+  } else {
+    print_error("NVIDIA GPU is still off");
+  }
+  return false;
+}
+
+void print_bbswitch_unreadable() { print_error("Cannot read /proc/acpi/bbswitch: is bbswitch loaded?"); }

@@ -12,6 +12,13 @@ PowerState parse_power_state(std::string_view bbswitch_field);
 
 PowerState read_gpu_power();
 
-// Prints what it does, then for Off unloads the three NVIDIA modules and
-// writes OFF, each step with root rights; for On writes ON. Reads nothing back.
+// Prints what it does, then for Off unloads the NVIDIA modules and writes
+// OFF, each step with root rights; for On writes ON. Reads nothing back.
 void set_gpu_power(PowerState state);
+
+// Reads bbswitch again after set_gpu_power: true when the GPU is in the
+// wanted state, otherwise false after an error that says what it found.
+bool confirm_gpu_power(PowerState wanted);
+
+// The error for a bbswitch file that gives no state.
+void print_bbswitch_unreadable();

@@ -8,10 +8,19 @@ the keys it is given:
 
   units            {unit: "active enabled" | "inactive disabled" | "failed ..."};
                    a unit left out is not installed
-  optimus_mode     optimus-manager's present mode, e.g. "intel"
+  optimus_client   the optimus-manager client: "legacy" (of around 2020) or
+                   "current" (optimus-manager-git of 2026)
+  optimus_mode     optimus-manager's present mode, e.g. "intel" ("integrated"
+                   for the current client)
   optimus_startup  its startup mode
+  optimus_pending  (current client) the mode a switch asked for the next login
+  optimus_kernel   (current client) the optimus-manager.startup= kernel parameter
+  optimus_fault    (current client) the lines of a fatal state, e.g.
+                   "Failed to start: optimus-manager.service"
+  optimus_refuse   (current client) the line with which --switch refuses
   bbswitch         text of /proc/acpi/bbswitch, None when the module is absent
   modules          loaded kernel modules, a list
+  modules_in_use   modules a program holds open (rmmod refuses them), a list
   packages         {name: installed package that provides it}, for pacman -Qq
   default_conf     bytes of /etc/default/kelpo, None when absent
   default_conf_mode  permission bits to give that file before the run, e.g.
@@ -101,6 +110,8 @@ DISPLAY_MANAGER_CHECK = ["1000 pacman -Qq gdm", systemctl("user", "status", "gdm
 
 
 _MERGED = ("units", "packages")
+# Text state of the optimus-manager fake beside the two modes, one file each.
+_OPTIMUS_TEXTS = ("client", "pending", "kernel", "fault", "refuse")
 
 
 def changed(machine, **changes):
@@ -164,8 +175,11 @@ def read_machine(state):
         "units": entries("units"),
         "optimus_mode": (_read(os.path.join(state, "optimus-mode")) or "").strip(),
         "optimus_startup": (_read(os.path.join(state, "optimus-startup")) or "").strip(),
+        **{f"optimus_{key}": (_read(os.path.join(state, f"optimus-{key}")) or "").strip()
+           for key in _OPTIMUS_TEXTS},
         "bbswitch": _read(os.path.join(state, "acpi", "bbswitch")),
         "modules": _lines(_read(os.path.join(state, "modules"))),
+        "modules_in_use": _lines(_read(os.path.join(state, "modules-in-use"))),
         "packages": entries("packages"),
         "default_conf": default_conf,
         "etc_default": etc_default,
@@ -190,6 +204,11 @@ def write_machine(state, machine):
             _write(os.path.join(state, "optimus-mode"), value + "\n", 0o666)
         elif key == "optimus_startup":
             _write(os.path.join(state, "optimus-startup"), value + "\n", 0o666)
+        elif key.startswith("optimus_") and key[len("optimus_"):] in _OPTIMUS_TEXTS:
+            _write(os.path.join(state, key.replace("_", "-")), value + "\n" if value else "",
+                   0o666)
+        elif key == "modules_in_use":
+            _write(os.path.join(state, "modules-in-use"), "".join(m + "\n" for m in value))
         elif key == "bbswitch":
             _write(os.path.join(state, "acpi", "bbswitch"), value)
         elif key == "modules":

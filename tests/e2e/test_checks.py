@@ -101,6 +101,13 @@ class AlreadyNvidia(lab.Table):
             Case("client missing: reads intel, goes on", ["nvidia", "on"], turn_on, 0,
                  [OWN, status] + tee, machine={**nvidia, "missing": ["optimus-manager"]},
                  after={"bbswitch": "0000:01:00.0 ON\n"}),
+            Case("current client in nvidia mode: refused", ["run", "true"], ALREADY, 1,
+                 [OWN, status, query], machine={"optimus_client": "current", **nvidia}),
+            Case("current client, a switch to nvidia pending: goes on", ["nvidia", "on"],
+                 turn_on, 0, [OWN, status, query] + tee,
+                 machine={"optimus_client": "current", "optimus_mode": "integrated",
+                          "optimus_pending": "nvidia"},
+                 after={"bbswitch": "0000:01:00.0 ON\n"}),
         ]
         self.check(cases)
 

@@ -34,6 +34,11 @@ STATUS_FAILED = (
     "   Main PID: 612 (code=exited, status=1/FAILURE)\n"
     "        CPU: 12ms\n")
 NVIDIA_MODULES = lab.NVIDIA_MODULES
+CURRENT = {"optimus_client": "current", "optimus_mode": "integrated",
+           "optimus_startup": "integrated"}
+CURRENT_USAGE = ("usage: optimus-manager [-h] [-v] [--switch MODE] [--print-mode] "
+                 "[--print-next-mode] [--print-startup] [--temp-config PATH] "
+                 "[--unset-temp-config] [--no-confirm] [--cleanup]")
 
 
 @dataclass
@@ -173,6 +178,13 @@ class Fakes(unittest.TestCase):
             Case("rmmod as the user", f"{rm} nvidia_uvm", "",
                  "rmmod: ERROR: could not remove module nvidia_uvm: Operation not permitted\n",
                  1, [f"1000 {rm} nvidia_uvm"], user="user", machine={"modules": NVIDIA_MODULES}),
+            Case("rmmod nvidia_modeset held by nvidia_drm", f"{rm} nvidia_modeset", "",
+                 "rmmod: ERROR: Module nvidia_modeset is in use by: nvidia_drm\n", 1,
+                 [f"0 {rm} nvidia_modeset"],
+                 machine={"modules": ["nvidia", "nvidia_drm", "nvidia_modeset"]}),
+            Case("rmmod of a module a program holds", f"{rm} nvidia_drm", "",
+                 "rmmod: ERROR: Module nvidia_drm is in use\n", 1, [f"0 {rm} nvidia_drm"],
+                 machine={"modules": ["nvidia_drm"], "modules_in_use": ["nvidia_drm"]}),
         ])
 
     def test_optimus_manager_pacman_primusrun(self):
@@ -194,6 +206,33 @@ class Fakes(unittest.TestCase):
             Case("optimus-manager missing", "optimus-manager --print-mode", "",
                  "bash: line 1: optimus-manager: command not found\n", 127, [], user="user",
                  machine={"missing": ["optimus-manager"]}),
+            Case("current client: state and mode lines",
+                 "optimus-manager --print-mode; optimus-manager --print-startup",
+                 "GPU switch pending for next login: integrated -> nvidia\n"
+                 "Current mode: integrated\nStartup mode: auto\n"
+                 "Startup mode overriden by kernel parameter: nvidia\n", "", 0,
+                 ["1000 optimus-manager --print-mode", "1000 optimus-manager --print-startup"],
+                 user="user", machine={**CURRENT, "optimus_pending": "nvidia",
+                                       "optimus_startup": "auto", "optimus_kernel": "nvidia"}),
+            Case("current client, daemon stopped: No state file",
+                 "optimus-manager --print-mode; echo $?; optimus-manager --print-startup",
+                 "No state file\n1\nNo state file\nStartup mode: integrated\n", "", 0,
+                 ["1000 optimus-manager --print-mode", "1000 optimus-manager --print-startup"],
+                 user="user",
+                 machine={**CURRENT, "units": {"optimus-manager": "inactive enabled"}}),
+            Case("current client: intel is integrated, pending for the next login",
+                 "optimus-manager --switch intel --no-confirm",
+                 "Switching to mode : integrated\n", "", 0,
+                 ["1000 optimus-manager --switch intel --no-confirm"], user="user",
+                 machine=CURRENT, after={"optimus_pending": "integrated"}),
+            Case("current client: a refused switch", "optimus-manager --switch nvidia",
+                 "Not properly installed: gdm-prime\n", "", 1,
+                 ["1000 optimus-manager --switch nvidia"], user="user",
+                 machine={**CURRENT, "optimus_refuse": "Not properly installed: gdm-prime"}),
+            Case("current client: no --set-startup", "optimus-manager --set-startup nvidia", "",
+                 f"{CURRENT_USAGE}\noptimus-manager: error: unrecognized arguments: "
+                 "--set-startup nvidia\n", 2, ["1000 optimus-manager --set-startup nvidia"],
+                 user="user", machine=CURRENT),
             Case("pacman: the provider of gdm", "pacman -Qq gdm", "gdm-prime\n", "", 0,
                  ["1000 pacman -Qq gdm"], user="user"),
             Case("pacman: gdm not installed", "pacman -Qq gdm", "",

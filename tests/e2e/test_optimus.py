@@ -1,13 +1,16 @@
 """End-to-end table of `switch nvidia|intel|auto` and `startup nvidia|intel`:
-the messages, the unit steps around optimus-manager's client, and the mode
-and startup it ends with. Every accepted switch pauses one second."""
+the messages, the unit steps around optimus-manager's client, the mode and
+startup it ends with, and the error when the client refuses. Both clients are
+played: the legacy one of around 2020 and the current optimus-manager-git,
+which has no --set-startup and switches at the next login. Every accepted
+switch pauses one second."""
 
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from lab import Case, info, privileged, systemctl  # noqa: E402
+from lab import Case, error, info, privileged, systemctl  # noqa: E402
 
 setUpModule = lab.require_root
 
@@ -17,6 +20,15 @@ OWN = systemctl("user", "status", "kelpo")
 # check_display_manager on the default machine: gdm-prime, enabled, Wayland off.
 DISPLAY_MANAGER = lab.DISPLAY_MANAGER_CHECK
 OPTIMUS_OFF = {"optimus-manager": "inactive enabled", "bumblebeed": "active disabled"}
+CURRENT = {"optimus_client": "current", "optimus_mode": "integrated",
+           "optimus_startup": "integrated"}
+NOT_FOUND = "bash: line 1: optimus-manager: command not found"
+# The legacy client's last words when its daemon is not running.
+LEGACY_NOT_RUNNING = "sudo systemctl start optimus-manager"
+
+
+def failed(line):
+    return error(f"optimus-manager failed: {line}")
 
 
 def unit_step(verb, unit, runs=True):
@@ -47,8 +59,9 @@ class Switch(lab.Table):
                  ["switch", "nvidia"], switching["nvidia"] + NOTICE, 0,
                  J + switch_steps("nvidia"), sudo="password",
                  after={"optimus_mode": "nvidia", "sudo": "cached"}),
-            Case("nvidia, refused, optimus-manager stopped: the client fails unreported",
-                 ["switch", "nvidia"], switching["nvidia"] + NOTICE * 2, 0,
+            Case("nvidia, refused, optimus-manager stopped: the client's error",
+                 ["switch", "nvidia"],
+                 switching["nvidia"] + NOTICE * 2 + failed(LEGACY_NOT_RUNNING), 1,
                  J + switch_steps("nvidia", runs=False), sudo="refused",
                  machine={"units": OPTIMUS_OFF}),
             Case("auto from intel: queried after the message, nvidia", ["switch", "auto"],
@@ -60,12 +73,51 @@ class Switch(lab.Table):
             Case("auto from hybrid: nvidia", ["switch", "auto"], switching["nvidia"], 0,
                  J + query + switch_steps("nvidia"), machine={"optimus_mode": "hybrid"},
                  after={"optimus_mode": "nvidia"}),
-            Case("auto, optimus-manager missing: reads intel, the steps still run",
-                 ["switch", "auto"], switching["nvidia"], 0,
+            Case("auto, optimus-manager missing: reads intel, the steps run, bash's error",
+                 ["switch", "auto"], switching["nvidia"] + failed(NOT_FOUND), 1,
                  J + switch_steps("nvidia")[:-1], machine={"missing": ["optimus-manager"]}),
             Case("nvidia when already nvidia: switched all the same", ["switch", "nvidia"],
                  switching["nvidia"], 0, J + switch_steps("nvidia"),
                  machine={"optimus_mode": "nvidia"}),
+        ])
+
+    def test_switch_with_the_current_client(self):
+        query = ["1000 optimus-manager --print-mode"]
+        J = [OWN] + DISPLAY_MANAGER
+
+        def current(name, args, stdout, status, journal, after=None, sudo="cached", **machine):
+            return Case(f"current client: {name}", args, stdout, status, journal, sudo=sudo,
+                        machine={**CURRENT, **machine}, after=after or {})
+
+        self.check([
+            current("intel is the client's integrated, pending for the next login",
+                    ["switch", "intel"], BLACK + info("Switching to intel"), 0,
+                    J + switch_steps("intel"), optimus_mode="nvidia",
+                    after={"optimus_pending": "integrated"}),
+            current("nvidia while bumblebeed runs", ["switch", "nvidia"],
+                    BLACK + info("Switching to nvidia"), 0, J + switch_steps("nvidia"),
+                    units=OPTIMUS_OFF,
+                    after={"units": {"optimus-manager": "active enabled",
+                                     "bumblebeed": "inactive disabled"},
+                           "optimus_pending": "nvidia"}),
+            current("auto from integrated: nvidia", ["switch", "auto"],
+                    BLACK + info("Switching to nvidia"), 0, J + query + switch_steps("nvidia"),
+                    after={"optimus_pending": "nvidia"}),
+            current("auto from nvidia with a switch to it pending: read as intel, nvidia",
+                    ["switch", "auto"], BLACK + info("Switching to nvidia"), 0,
+                    J + query + switch_steps("nvidia"), optimus_pending="nvidia"),
+            current("auto from nvidia: intel", ["switch", "auto"],
+                    BLACK + info("Switching to intel"), 0, J + query + switch_steps("intel"),
+                    optimus_mode="nvidia", after={"optimus_pending": "integrated"}),
+            current("refused, other users logged in: the error", ["switch", "nvidia"],
+                    BLACK + info("Switching to nvidia") +
+                    failed("Unable to switch: Other users are logged in"), 1,
+                    J + switch_steps("nvidia"),
+                    optimus_refuse="Unable to switch: Other users are logged in"),
+            current("sudo refused, daemon stopped: Not started", ["switch", "nvidia"],
+                    BLACK + info("Switching to nvidia") + NOTICE * 2 +
+                    failed("Not started: optimus-manager.service"), 1,
+                    J + switch_steps("nvidia", runs=False), sudo="refused", units=OPTIMUS_OFF),
         ])
 
 
@@ -95,8 +147,9 @@ class Startup(lab.Table):
                  unit_step("stop", "optimus-manager"), sudo="password",
                  machine={"units": OPTIMUS_OFF},
                  after={"optimus_startup": "nvidia", "sudo": "cached"}),
-            Case("inactive, refused: two notices, the client fails, nothing changes",
-                 ["startup", "nvidia"], setting["nvidia"] + NOTICE * 2, 0,
+            Case("inactive, refused: two notices, the client's error, nothing changes",
+                 ["startup", "nvidia"],
+                 setting["nvidia"] + NOTICE * 2 + failed(LEGACY_NOT_RUNNING), 1,
                  J + unit_step("start", "optimus-manager", runs=False) + [set_line("nvidia")] +
                  unit_step("stop", "optimus-manager", runs=False), sudo="refused",
                  machine={"units": OPTIMUS_OFF}),
@@ -106,14 +159,39 @@ class Startup(lab.Table):
                  machine={"units": {"optimus-manager": "failed enabled"}},
                  after={"units": {"optimus-manager": "active enabled"},
                         "optimus_startup": "nvidia"}),
-            Case("unit not installed counts as active: no stop after",
-                 ["startup", "intel"], setting["intel"], 0,
+            Case("unit not installed counts as active: no stop after; the client's error",
+                 ["startup", "intel"], setting["intel"] + failed(LEGACY_NOT_RUNNING), 1,
                  J + unit_step("start", "optimus-manager") + [set_line("intel")],
                  machine={"units": {"optimus-manager": None}}),
-            Case("client missing: the unit steps all the same", ["startup", "nvidia"],
-                 setting["nvidia"], 0,
+            Case("client missing: the unit steps all the same, then bash's error",
+                 ["startup", "nvidia"], setting["nvidia"] + failed(NOT_FOUND), 1,
                  J + unit_step("start", "optimus-manager") + unit_step("stop", "optimus-manager"),
                  machine={"units": OPTIMUS_OFF, "missing": ["optimus-manager"]}),
+        ])
+
+    def test_startup_with_the_current_client(self):
+        # The client has no --set-startup: argparse refuses it; kelpo says so
+        # and where the setting lives now, and puts the unit back as it was.
+        status = systemctl("user", "status", "optimus-manager")
+        J = [OWN, status]
+
+        def refused(mode, word):
+            return (info(f"Setting default startup to {mode}") +
+                    failed(f"optimus-manager: error: unrecognized arguments: --set-startup {mode}") +
+                    info(f"Set startup_mode={word} under [optimus] in "
+                         "/etc/optimus-manager/optimus-manager.conf"))
+
+        self.check([
+            Case("current client: nvidia, active: the error and the hint; left running",
+                 ["startup", "nvidia"], refused("nvidia", "nvidia"), 1,
+                 J + unit_step("start", "optimus-manager") +
+                 ["1000 optimus-manager --set-startup nvidia"], machine=CURRENT),
+            Case("current client: intel, inactive: stopped again; integrated in the hint",
+                 ["startup", "intel"], refused("intel", "integrated"), 1,
+                 J + unit_step("start", "optimus-manager") +
+                 ["1000 optimus-manager --set-startup intel"] +
+                 unit_step("stop", "optimus-manager"),
+                 machine={**CURRENT, "units": OPTIMUS_OFF}),
         ])
 
 

@@ -1,13 +1,14 @@
 """End-to-end table of `nvidia on|off|auto`: how the bbswitch file is read,
-the one step that turns the GPU on, the four steps that turn it off (each
-with its own privilege probe), and what bbswitch and rmmod make of them."""
+the one step that turns the GPU on, the five steps that turn it off (each
+with its own privilege probe), what bbswitch and rmmod make of them, and the
+read back that tells when the card did not follow."""
 
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from lab import Case, info, privileged, systemctl  # noqa: E402
+from lab import Case, error, info, privileged, systemctl  # noqa: E402
 
 setUpModule = lab.require_root
 
@@ -16,6 +17,11 @@ ON, OFF, NVIDIA_MODULES = lab.BBSWITCH_ON, lab.BBSWITCH_OFF, lab.NVIDIA_MODULES
 TURN_ON = info("Turning on the NVIDIA GPU")
 TURN_OFF = info("Turning off the NVIDIA GPU")
 TEE = "/usr/bin/tee /proc/acpi/bbswitch"
+STILL_ON = error("NVIDIA GPU is still on: a program or a kernel module still uses it")
+STILL_OFF = error("NVIDIA GPU is still off")
+UNREADABLE = error("Cannot read /proc/acpi/bbswitch: is bbswitch loaded?")
+# The whole driver stack of a desktop session: nvidia_drm holds nvidia_modeset.
+DRIVER_STACK = ["nvidia", "nvidia_drm", "nvidia_modeset", "nvidia_uvm"]
 
 # Own-unit check and check_already_nvidia on the default machine
 # (optimus-manager active in intel mode).
@@ -27,7 +33,7 @@ def on_steps(runs=True):
 
 
 def off_steps(runs=True):
-    return [line for module in ("nvidia_uvm", "nvidia_modeset", "nvidia")
+    return [line for module in ("nvidia_drm", "nvidia_uvm", "nvidia_modeset", "nvidia")
             for line in privileged("user", f"/usr/bin/rmmod {module}", runs)] + \
         privileged("user", TEE, runs)
 
@@ -53,34 +59,49 @@ class Power(lab.Table):
             Case("off, no module loaded: failed rmmods do not stop the write",
                  ["nvidia", "off"], TURN_OFF, 0, BEFORE + off_steps(),
                  machine={"bbswitch": ON}, after={"bbswitch": OFF}),
-            Case("off, nvidia held by nvidia_drm: bbswitch refuses, no read back",
+            Case("off with nvidia_drm loaded: it goes first, then the rest, then OFF",
                  ["nvidia", "off"], TURN_OFF, 0, BEFORE + off_steps(),
-                 machine={"bbswitch": ON,
-                          "modules": ["nvidia", "nvidia_drm", "nvidia_modeset", "nvidia_uvm"]},
+                 machine={"bbswitch": ON, "modules": DRIVER_STACK},
+                 after={"bbswitch": OFF, "modules": []}),
+            Case("off, nvidia_drm held by a program: bbswitch refuses, the error",
+                 ["nvidia", "off"], TURN_OFF + STILL_ON, 1, BEFORE + off_steps(),
+                 machine={"bbswitch": ON, "modules": DRIVER_STACK,
+                          "modules_in_use": ["nvidia_drm"]},
                  after={"modules": ["nvidia", "nvidia_drm", "nvidia_modeset"]}),
-            Case("off, no bbswitch: the message all the same", ["nvidia", "off"], TURN_OFF, 0,
-                 BEFORE + off_steps(), machine={"bbswitch": None,
-                                                "modules": NVIDIA_MODULES},
+            Case("off, nvidia_uvm held by a CUDA program: the rest holds nvidia, the error",
+                 ["nvidia", "off"], TURN_OFF + STILL_ON, 1, BEFORE + off_steps(),
+                 machine={"bbswitch": ON, "modules": NVIDIA_MODULES,
+                          "modules_in_use": ["nvidia_uvm"]},
+                 after={"modules": ["nvidia", "nvidia_uvm"]}),
+            Case("off, no bbswitch: the modules go, then the error", ["nvidia", "off"],
+                 TURN_OFF + UNREADABLE, 1, BEFORE + off_steps(),
+                 machine={"bbswitch": None, "modules": NVIDIA_MODULES},
                  after={"modules": []}),
+            Case("on, no bbswitch: the error", ["nvidia", "on"], TURN_ON + UNREADABLE, 1,
+                 BEFORE + on_steps(), machine={"bbswitch": None}),
         ]
         for mode in ("refused", "norights"):
             cases += [
-                Case(f"on, sudo {mode}: a notice, nothing changes", ["nvidia", "on"],
-                     TURN_ON + NOTICE, 0, BEFORE + on_steps(runs=False), sudo=mode),
-                Case(f"off, sudo {mode}: a notice before each of the four steps",
-                     ["nvidia", "off"], TURN_OFF + NOTICE * 4, 0,
+                Case(f"on, sudo {mode}: a notice, nothing changes, the error",
+                     ["nvidia", "on"], TURN_ON + NOTICE + STILL_OFF, 1,
+                     BEFORE + on_steps(runs=False), sudo=mode),
+                Case(f"off, sudo {mode}: a notice before each of the five steps, the error",
+                     ["nvidia", "off"], TURN_OFF + NOTICE * 5 + STILL_ON, 1,
                      BEFORE + off_steps(runs=False), sudo=mode,
                      machine={"bbswitch": ON, "modules": NVIDIA_MODULES}),
             ]
         self.check(cases)
 
     def test_auto_reads_the_second_field(self):
-        def auto(name, bbswitch, output, steps, after=None, **kw):
+        def auto(name, bbswitch, output, steps, after=None, status=0, **kw):
             machine = {"bbswitch": bbswitch, **kw.pop("machine", {})}
-            return Case(f"auto, {name}", ["nvidia", "auto"], output, 0, BEFORE + steps,
+            return Case(f"auto, {name}", ["nvidia", "auto"], output, status, BEFORE + steps,
                         machine=machine, after=after or {}, **kw)
 
-        unknown = b""
+        def unknown(name, bbswitch):
+            return auto(f"{name}: unknown, nothing switched, the error", bbswitch, UNREADABLE,
+                        [], status=1)
+
         self.check([
             auto("on: turned off", ON, TURN_OFF, off_steps(),
                  machine={"modules": NVIDIA_MODULES}, after={"bbswitch": OFF, "modules": []}),
@@ -93,12 +114,17 @@ class Power(lab.Table):
                  after={"bbswitch": ON}),
             auto("an empty second line adds nothing", "0000:01:00.0 OFF\n\n", TURN_ON,
                  on_steps(), after={"bbswitch": ON}),
-            auto("no bbswitch: unknown, nothing switched", None, unknown, []),
-            auto("lowercase on: unknown", "0000:01:00.0 on\n", unknown, []),
-            auto("two lines read ONOFF: unknown", "0000:01:00.0 ON\n0000:02:00.0 OFF\n",
-                 unknown, []),
-            auto("no second field: unknown", "0000:01:00.0\n", unknown, []),
-            auto("empty file: unknown", "", unknown, []),
+            unknown("no bbswitch", None),
+            unknown("lowercase on", "0000:01:00.0 on\n"),
+            unknown("two lines read ONOFF", "0000:01:00.0 ON\n0000:02:00.0 OFF\n"),
+            unknown("no second field", "0000:01:00.0\n"),
+            unknown("empty file", ""),
+            auto("on, a module held by a program: the error", ON, TURN_OFF + STILL_ON,
+                 off_steps(), status=1,
+                 machine={"modules": NVIDIA_MODULES, "modules_in_use": ["nvidia"]},
+                 after={"modules": ["nvidia"]}),
+            auto("off, sudo refused: still off, the error", OFF, TURN_ON + NOTICE + STILL_OFF,
+                 on_steps(runs=False), status=1, sudo="refused"),
             auto("tab between the fields", "0000:01:00.0\tON\n", TURN_OFF, off_steps(),
                  after={"bbswitch": OFF}),
         ])

@@ -1,6 +1,7 @@
 """End-to-end table of `run`: the five unit steps around primusrun, the
 program's own terminal streams and words, how its end is reported, the GPU
-turned off when left on, and Ctrl-C ending the program but not the tool."""
+turned off when left on, Ctrl-C ending the program but not the tool, and the
+tool's exit status: the program's, 128 + N after signal N, as a shell's."""
 
 import os
 import sys
@@ -30,7 +31,7 @@ def journal(program, runs=True, power_off=False, before=BEFORE):
     primusrun as the journal shows them, None when primusrun is missing."""
     middle = [] if program is None else [f"1000 primusrun {program}"]
     if power_off:
-        middle += [line for module in ("nvidia_uvm", "nvidia_modeset", "nvidia")
+        middle += [line for module in ("nvidia_drm", "nvidia_uvm", "nvidia_modeset", "nvidia")
                    for line in privileged("user", f"/usr/bin/rmmod {module}")]
         middle += privileged("user", "/usr/bin/tee /proc/acpi/bbswitch")
     return (before + unit_step("stop", "optimus-manager", runs) +
@@ -38,24 +39,24 @@ def journal(program, runs=True, power_off=False, before=BEFORE):
             unit_step("stop", "bumblebeed", runs) + unit_step("start", "optimus-manager", runs))
 
 
-def run_case(name, words, stdout, program, **kw):
-    return Case(name, ["run", *words], stdout, 0, journal(program, **{
+def run_case(name, words, stdout, program, status=0, **kw):
+    return Case(name, ["run", *words], stdout, status, journal(program, **{
         key: kw.pop(key) for key in ("runs", "power_off", "before") if key in kw}), **kw)
 
 
 class Run(lab.Table):
     def test_program_outcomes(self):
         self.check([
-            run_case("exit code 3: the tool succeeds; the program's streams are the tool's",
+            run_case("exit code 3: the tool ends with 3; the program's streams are the tool's",
                      ["bash", "-c", "echo out; echo err >&2; exit 3"],
                      STARTING + b"out\n" + FINISHED,
-                     "bash -c 'echo out; echo err >&2; exit 3'", stderr=b"err\n"),
-            run_case("killed by SIGTERM: the error, then the end, then the power check",
+                     "bash -c 'echo out; echo err >&2; exit 3'", status=3, stderr=b"err\n"),
+            run_case("killed by SIGTERM: the error, the end, the power check; 128 + 15",
                      ["bash", "-c", "kill -TERM $$"], STARTING + KILLED + FINISHED,
-                     "bash -c 'kill -TERM $$'"),
+                     "bash -c 'kill -TERM $$'", status=143),
             run_case("killed by a signal with the GPU left on: turned off after the end",
                      ["bash", "-c", "kill -KILL $$"], STARTING + KILLED + FINISHED + TURN_OFF,
-                     "bash -c 'kill -KILL $$'", power_off=True,
+                     "bash -c 'kill -KILL $$'", status=137, power_off=True,
                      machine={"bbswitch": ON, "modules": NVIDIA_MODULES},
                      after={"bbswitch": OFF, "modules": []}),
             run_case("GPU left on, password: one notice, at the first unit step",
@@ -67,11 +68,11 @@ class Run(lab.Table):
                      "true", machine={"bbswitch": "0000:01:00.0 on\n"}),
             run_case("no bbswitch: nothing after the end", ["true"], STARTING + FINISHED,
                      "true", machine={"bbswitch": None}),
-            run_case("primusrun missing: no end message and no power check",
+            run_case("primusrun missing: no end message and no power check; 127",
                      ["true"], STARTING + error("Failed to start the command!"), None,
-                     machine={"missing": ["primusrun"], "bbswitch": ON}),
+                     status=127, machine={"missing": ["primusrun"], "bbswitch": ON}),
             run_case("program missing: primusrun's failure is the program's exit code",
-                     ["no-such-program"], STARTING + FINISHED, "no-such-program",
+                     ["no-such-program"], STARTING + FINISHED, "no-such-program", status=127,
                      stderr=b"/run/lab/bin/primusrun: line 8: exec: no-such-program: "
                             b"not found\n"),
             run_case("sudo refused: a notice at every unit step, the program still runs",
@@ -113,7 +114,8 @@ class Run(lab.Table):
                      STARTING + FINISHED, "bash -c 'kill -QUIT $PPID'"),
             run_case("Ctrl-C to the process group: the program dies, units restored",
                      ["bash", "-c", "kill -INT 0; echo survived"],
-                     STARTING + KILLED + FINISHED, "bash -c 'kill -INT 0; echo survived'"),
+                     STARTING + KILLED + FINISHED, "bash -c 'kill -INT 0; echo survived'",
+                     status=130),
             # bash itself outlives SIGQUIT; a program dying of it would dump core.
             run_case("Ctrl-\\ to the process group: the tool lives on",
                      ["bash", "-c", "kill -QUIT 0; echo x"],
@@ -121,7 +123,7 @@ class Run(lab.Table):
             run_case("after the run the tool takes SIGINT again: the next child has it "
                      "at default", ["bash", "-c", "kill -INT $PPID; kill -INT $$"],
                      STARTING + KILLED + FINISHED,
-                     "bash -c 'kill -INT $PPID; kill -INT $$'"),
+                     "bash -c 'kill -INT $PPID; kill -INT $$'", status=130),
         ])
 
     def test_the_program_gets_default_signals_and_an_empty_mask(self):

@@ -80,6 +80,44 @@ class Report(lab.Table):
                  machine={"optimus_mode": "hybrid", "optimus_startup": "nvidia"}),
         ])
 
+    def test_the_modes_of_the_current_client(self):
+        # optimus-manager-git of 2026: "Current mode: integrated", state lines
+        # beside the mode line, and a kernel parameter over the startup mode.
+        J = [OWN] + QUERIES
+
+        def current(name, expected, **machine):
+            return Case(f"current client: {name}", ["status"], expected, 0, J,
+                        machine={"optimus_client": "current", "optimus_mode": "integrated",
+                                 "optimus_startup": "integrated", **machine})
+
+        self.check([
+            current("integrated reads intel", report()),
+            current("nvidia and startup nvidia", report(mode=b"nvidia", startup=b"nvidia"),
+                    optimus_mode="nvidia", optimus_startup="nvidia"),
+            current("a switch to nvidia pending for the next login: still intel", report(),
+                    optimus_pending="nvidia"),
+            current("a switch away from nvidia pending: still nvidia", report(mode=b"nvidia"),
+                    optimus_mode="nvidia", optimus_pending="integrated"),
+            current("daemon stopped: No state file, the startup mode still read",
+                    report(om=(False, True), startup=b"nvidia"), optimus_mode="nvidia",
+                    optimus_startup="nvidia",
+                    units={"optimus-manager": "inactive enabled"}),
+            current("kernel parameter nvidia over startup integrated", report(startup=b"nvidia"),
+                    optimus_kernel="nvidia"),
+            current("kernel parameter integrated over startup nvidia", report(),
+                    optimus_startup="nvidia", optimus_kernel="integrated"),
+            current("auto and hybrid read intel", report(), optimus_mode="hybrid",
+                    optimus_startup="auto_nvdisplay"),
+            # With no mode line the answer is read as before: a card named in
+            # the error counts.
+            current("GPU setup failed, naming nvidia: read as nvidia",
+                    report(mode=b"nvidia"),
+                    optimus_fault='GPU setup failed: Wrong active card: "integrated" vs "nvidia"\n'
+                                  "Log at: /var/log/optimus-manager/switch/switch-4.log"),
+            current("failed to start: intel", report(),
+                    optimus_fault="Failed to start: optimus-manager.service"),
+        ])
+
     def test_the_stored_default(self):
         J = [OWN] + QUERIES
 

@@ -5,6 +5,7 @@
 #include "nvidia/power.h"
 #include "optimus/optimus.h"
 #include "services/services.h"
+#include "shell/shell.h"
 
 namespace {
 
@@ -19,6 +20,80 @@ TEST(ParseGpuMode, NvidiaAnywhereCaseSensitive) {
       {"nvidi", GpuMode::Intel},
   };
   for (const auto& [text, mode] : cases) EXPECT_EQ(parse_gpu_mode(text), mode) << text;
+}
+
+// The mode line decides when there is one; other lines may name nvidia.
+TEST(ParseModeAnswer, ModeLineWordElseSubstring) {
+  const std::pair<const char*, GpuMode> cases[] = {
+      {"Current mode: nvidia\n", GpuMode::Nvidia},
+      {"Current mode: integrated\n", GpuMode::Intel},
+      {"Current mode: hybrid\n", GpuMode::Intel},
+      {"Current mode:nvidia \r\n", GpuMode::Nvidia},
+      {"Current GPU mode : nvidia\n", GpuMode::Nvidia},
+      {"Current GPU mode : intel\n", GpuMode::Intel},
+      {"GPU switch pending for next login: integrated -> nvidia\nCurrent mode: integrated\n",
+       GpuMode::Intel},
+      {"Current GPU mode : intel\nGPU mode requested for next login : nvidia\n", GpuMode::Intel},
+      {"Current mode: nvidiax\n", GpuMode::Intel},
+      {"Current mode: NVIDIA\n", GpuMode::Intel},
+      // The first mode line counts, of either form.
+      {"Current GPU mode : intel\nCurrent mode: nvidia\n", GpuMode::Intel},
+      // Only at the start of a line.
+      {" Current mode: intel\nnvidia\n", GpuMode::Nvidia},
+      // No mode line: as before, "nvidia" anywhere.
+      {"No state file\n", GpuMode::Intel},
+      {"GPU setup failed: Wrong active card: \"integrated\" vs \"nvidia\"\n"
+       "Log at: /var/log/optimus-manager/switch/switch-3.log\n",
+       GpuMode::Nvidia},
+      {"", GpuMode::Intel},
+  };
+  for (const auto& [text, mode] : cases) EXPECT_EQ(parse_mode_answer(text), mode) << text;
+}
+
+TEST(ParseStartupAnswer, KernelParameterThenConfiguredModeElseSubstring) {
+  const std::pair<const char*, GpuMode> cases[] = {
+      {"Startup mode: nvidia\n", GpuMode::Nvidia},
+      {"Startup mode: integrated\n", GpuMode::Intel},
+      {"Startup mode: auto\n", GpuMode::Intel},
+      {"Startup mode: auto_nvdisplay\n", GpuMode::Intel},
+      {"No state file\nStartup mode: nvidia\n", GpuMode::Nvidia},
+      {"Startup mode: integrated\nStartup mode overriden by kernel parameter: nvidia\n",
+       GpuMode::Nvidia},
+      {"Startup mode: nvidia\nStartup mode overriden by kernel parameter: integrated\n",
+       GpuMode::Intel},
+      {"GPU mode for next startup : nvidia\n", GpuMode::Nvidia},
+      {"GPU mode for next startup : intel\n", GpuMode::Intel},
+      {"GPU at startup : nvidia\n", GpuMode::Nvidia},
+      {"GPU at startup : intel\n", GpuMode::Intel},
+      {"", GpuMode::Intel},
+  };
+  for (const auto& [text, mode] : cases) EXPECT_EQ(parse_startup_answer(text), mode) << text;
+}
+
+TEST(ClientFailureLine, LastNonBlankLineOfStderrThenStdout) {
+  struct Case {
+    const char* out;
+    const char* err;
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"", "usage: optimus-manager [-h]\noptimus-manager: error: unrecognized arguments: x\n", 2,
+       "optimus-manager: error: unrecognized arguments: x"},
+      {"Not started: optimus-manager.service\n", "", 1, "Not started: optimus-manager.service"},
+      {"kept\n", " \t\n\n", 1, "kept"},
+      {"a\nlast one \r\n  \n", "", 1, "last one "},
+      {"", "", 3, "exit status 3"},
+      {"\n \n", "\n", 1, "exit status 1"},
+      {"no line end", "", 1, "no line end"},
+  };
+  for (const Case& c : cases) {
+    ShellOutput output;
+    output.stdout = c.out;
+    output.stderr = c.err;
+    output.exit_status = c.status;
+    EXPECT_EQ(client_failure_line(output), c.line) << c.out << "|" << c.err;
+  }
 }
 
 TEST(ParsePowerState, OnlyExactWordsCount) {
