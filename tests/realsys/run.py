@@ -208,23 +208,26 @@ def inspector(group):
 
 
 RUN_CASES = [
-    # the program and its words, what it prints between the tool's messages.
-    (["sh", "-c", "systemctl is-active optimus-manager bumblebeed; exit 3"], "inactive\nactive\n"),
-    (["sh", "-c", "kill -KILL $$"], None),
-    (["printf", "[%s]", "a b", "c", "$HOME;x"], "[a b][c][$HOME;x]"),
+    # the program and its words, what it prints between the tool's messages,
+    # and the tool's exit status: the program's, 128 + N after signal N.
+    (["sh", "-c", "systemctl is-active optimus-manager bumblebeed; exit 3"], "inactive\nactive\n",
+     3),
+    (["sh", "-c", "kill -KILL $$"], None, 137),
+    (["sh", "-c", "kill -TERM $$"], None, 143),
+    (["printf", "[%s]", "a b", "c", "$HOME;x"], "[a b][c][$HOME;x]", 0),
 ]
 
 
 def run_with_primusrun(group):
     group.machine.sudo_policy(NOPASSWD_ALL)
     arrange(group, kelpo=ON_EN)
-    for words, printed in RUN_CASES:
+    for words, printed, status in RUN_CASES:
         # Enabled, so that systemd keeps the stopped unit and its timestamps.
         arrange(group, optimus_manager=ON_EN, bumblebeed=OFF_EN)
         name = f"run {words}"
         middle = printed if printed is not None else error("Program was terminated by signal!")
         group.expect_output(name, group.machine.kelpo("run", *words),
-                            info("Starting program") + middle + info("Finished program"), 0)
+                            info("Starting program") + middle + info("Finished program"), status)
         expect_states(group, name, optimus_manager=ON_EN, bumblebeed=OFF_EN)
         expect_order(group, name, [("optimus-manager", "Inactive"), ("bumblebeed", "Active"),
                                    ("bumblebeed", "Inactive"), ("optimus-manager", "Active")])
@@ -428,7 +431,7 @@ def packaged_bumblebeed(group):
     # run, from a stopped daemon: starting it returns at once.
     result = machine.kelpo("run", "sh", "-c", "systemctl is-active optimus-manager; exit 3")
     group.expect_output("run with the packaged unit", result,
-                        info("Starting program") + "inactive\n" + info("Finished program"), 0)
+                        info("Starting program") + "inactive\n" + info("Finished program"), 3)
     group.expect_units("run with the packaged unit", {
         "optimus-manager": ("active", "enabled"), "bumblebeed": ("inactive", "enabled")})
 
