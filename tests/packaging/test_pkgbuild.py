@@ -19,7 +19,7 @@ RECIPE = SOURCE_DIR / "packaging/arch"
 MAKEPKG = r'''
 set -eE
 source "$startdir/PKGBUILD"
-for name in pkgname pkgver pkgrel arch license depends makedepends install source; do
+for name in pkgname pkgver pkgrel arch license depends optdepends makedepends install source; do
     declare -n value=$name
     (IFS='|'; echo "$name=${value[*]}")
 done
@@ -74,9 +74,15 @@ class Pkgbuild(unittest.TestCase):
                     # The checkout that holds the recipe, whatever its path.
                     "source": f"kelpo::git+file://{SOURCE_DIR}"}
         self.assertEqual({name: self.variables.get(name) for name in expected}, expected)
-        depends = self.variables["depends"].split("|")
-        for needed in ["bash", "sudo", "systemd", "optimus-manager", "bumblebee", "primus"]:
-            self.assertIn(needed, depends)
+        # Only what every command may run: optimus-manager-git conflicts with
+        # bumblebee, so depending on both would make the package uninstallable.
+        self.assertEqual(sorted(self.variables["depends"].split("|")),
+                         sorted(["glibc", "gcc-libs", "bash", "systemd", "sudo", "gawk",
+                                 "coreutils", "kmod", "pacman"]))
+        optional = dict(entry.split(": ", 1) for entry in self.variables["optdepends"].split("|"))
+        self.assertEqual(sorted(optional), ["bbswitch", "bumblebee", "optimus-manager", "primus"])
+        for name, reason in optional.items():
+            self.assertRegex(reason, r"\w", name)
         self.assertTrue((RECIPE / self.variables["install"]).is_file())
 
     def test_install_script_says_enable(self):
