@@ -102,7 +102,8 @@ class ManPage(unittest.TestCase):
         self.assertEqual(shown, labels)
 
     def test_exit_statuses(self):
-        self.assertEqual(tags(self.sections["EXIT STATUS"]), [["0"], ["1"], ["101"]])
+        # run passes on its program's status.
+        self.assertEqual(tags(self.sections["EXIT STATUS"]), [["0"], ["1"], ["run"], ["101"]])
 
     def test_quoted_messages_are_the_tools(self):
         text = rendered(self.text)
