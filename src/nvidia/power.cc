@@ -60,4 +60,6 @@ bool confirm_gpu_power(PowerState wanted) {
   return false;
 }
 
-void print_bbswitch_unreadable() { print_error("Cannot read /proc/acpi/bbswitch: is bbswitch loaded?"); }
+void print_bbswitch_unreadable() {
+  print_error("Cannot read /proc/acpi/bbswitch: is bbswitch loaded?");
+}

@@ -111,8 +111,9 @@ bool set_startup_mode(GpuMode mode) {
   // Clients since 2021 have no --set-startup: the mode lives in their
   // configuration file, which is the user's to edit.
   if (client_failure_line(answer).find("unrecognized arguments") != std::string::npos) {
-    print_info("Set startup_mode=" + std::string(mode == GpuMode::Nvidia ? "nvidia" : "integrated") +
-               " under [optimus] in /etc/optimus-manager/optimus-manager.conf");
+    print_info(
+        "Set startup_mode=" + std::string(mode == GpuMode::Nvidia ? "nvidia" : "integrated") +
+        " under [optimus] in /etc/optimus-manager/optimus-manager.conf");
   }
   return false;
 }

@@ -98,8 +98,8 @@ TEST(ClientFailureLine, LastNonBlankLineOfStderrThenStdout) {
 
 TEST(ParsePowerState, OnlyExactWordsCount) {
   const std::pair<const char*, PowerState> cases[] = {
-      {"ON", PowerState::On},   {"OFF", PowerState::Off},     {"", PowerState::Unknown},
-      {"on", PowerState::Unknown}, {"ON\n", PowerState::Unknown}, {"ON ", PowerState::Unknown},
+      {"ON", PowerState::On},         {"OFF", PowerState::Off},      {"", PowerState::Unknown},
+      {"on", PowerState::Unknown},    {"ON\n", PowerState::Unknown}, {"ON ", PowerState::Unknown},
       {"ONOFF", PowerState::Unknown}, {" OFF", PowerState::Unknown},
   };
   for (const auto& [text, state] : cases) EXPECT_EQ(parse_power_state(text), state) << text;
