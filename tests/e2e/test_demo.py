@@ -69,6 +69,12 @@ RUN_JOURNAL = [systemctl("user", "status", "kelpo"), *lab.ALREADY_NVIDIA_CHECK,
 
 
 class Run(lab.Table):
+    def test_readme_shows_this_renderer(self):
+        with open(os.path.join(lab.HERE, "..", "..", "README.md")) as f:
+            shown = [line + "\n" for line in f.read().splitlines()
+                     if line.startswith("GL_RENDERER")]
+        self.assertEqual(shown, NVIDIA.splitlines(keepends=True)[:1])
+
     def test_readme_example(self):
         started, finished = info("Starting program"), info("Finished program")
         self.check([
