@@ -54,7 +54,7 @@ install_missing() {
   ((${#missing[@]})) || return 0
   echo "$setup_name: installing the missing Debian packages: ${missing[*]}"
   local log
-  log=$(mktemp /tmp/kelpo-apt-XXXXXX.log)
+  log=$(mktemp -t kelpo-apt-XXXXXX.log)
   if ! { DEBIAN_FRONTEND=noninteractive apt-get update -q &&
          DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
            "${missing[@]}"; } </dev/null >"$log" 2>&1; then

@@ -125,7 +125,11 @@ def run(case, top):
         os.chmod(tools, 0o755)
         path = f"{fakes}:{tools}"
         prefix = [shutil.which("setpriv"), f"--reuid={USER}", f"--regid={USER}", "--clear-groups", "--"]
-    env = {"PATH": path, "FAKE_LOG": log, "LANG": "C.UTF-8", **case.env}
+    # The logs a script keeps when it fails land in the throw-away directory.
+    scratch = os.path.join(top, "tmp")
+    os.mkdir(scratch)
+    os.chmod(scratch, 0o1777)
+    env = {"PATH": path, "FAKE_LOG": log, "LANG": "C.UTF-8", "TMPDIR": scratch, **case.env}
     script = os.path.join(checkout, "scripts", case.script)
     done = subprocess.run(prefix + [script, *case.args], env=env, capture_output=True,
                           text=True, stdin=subprocess.DEVNULL, timeout=60)
@@ -144,8 +148,7 @@ class Scripts(unittest.TestCase):
                 done, calls, owners, checkout = run(case, top)
                 for got, wanted in ((done.stdout, case.stdout), (done.stderr, case.stderr)):
                     if wanted.startswith("^"):
-                        self.assertRegex(got, re.compile(wanted.replace("CHECKOUT", checkout),
-                                                         re.S))
+                        self.assertRegex(got, re.compile(wanted.replace("TOP", re.escape(top)), re.S))
                     else:
                         self.assertEqual(got, wanted.replace("CHECKOUT", checkout))
                 self.assertEqual(done.returncode, case.status)
@@ -187,7 +190,7 @@ class Scripts(unittest.TestCase):
             Case("apt-get fails: its output and the log's path, and nothing more", "try",
                  ["status"], "try: installing the missing Debian packages: cmake\n",
                  "^apt says a lot\nE: Unable to locate package nothing-of-the-sort\n"
-                 "try: apt-get failed; its whole output is in /tmp/kelpo-apt-[A-Za-z0-9]+\\.log"
+                 "try: apt-get failed; its whole output is in TOP/tmp/kelpo-apt-[A-Za-z0-9]+\\.log"
                  "\n$", 1, [DPKG_TRY, *install("cmake")],
                  env={"FAKE_DPKG": "cmake=none", "FAKE_APT_FAILS": "install"}),
         ])
