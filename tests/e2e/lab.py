@@ -28,7 +28,8 @@ the keys it is given:
                    after is Result.default_conf_mode
   etc_default      "rw", "ro" (read-only bind) or "missing" (no /etc/default)
   custom_conf      text of /etc/gdm/custom.conf, None when absent
-  sudo             "cached" | "password" | "refused" | "norights"
+  sudo             "cached" | "password" | "refused" | "norights" |
+                   "ask PASSWORD" (asks on the terminal)
   missing          fake programs left off PATH, e.g. ["primusrun"]
   tmp_left         (after a run) what was left in the laptop's /tmp
 

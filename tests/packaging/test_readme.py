@@ -29,6 +29,15 @@ class Readme(unittest.TestCase):
             with self.subTest(picture=picture):
                 self.assertEqual((SOURCE_DIR / picture).read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
 
+    def test_first_contact_right_after_the_status_picture(self):
+        # The way to try kelpo comes first, and is the two scripts alone.
+        found = re.search(r"!\[kelpo status[^\]]*\]\([^)]+\)\n\n## ([^\n]+)\n(.*?)\n## ",
+                          README, re.S)
+        self.assertIsNotNone(found)
+        self.assertEqual(found.group(1), "Try it without an Optimus laptop")
+        self.assertEqual(re.findall(r"```sh\n(.*?)```", found.group(2), re.S),
+                         ["scripts/try status\nscripts/test\n"])
+
     def test_scripts_named_exist(self):
         for script in sorted(set(re.findall(r"\bscripts/[a-z][a-z-]*", README))):
             with self.subTest(script=script):

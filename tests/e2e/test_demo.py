@@ -1,0 +1,91 @@
+"""The README's example `kelpo run glxgears -info` in the simulated laptop:
+its glxgears names the NVIDIA GPU only under primusrun with bumblebeed
+active, the Intel GPU otherwise, and kelpo's `run` brings both about."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lab  # noqa: E402
+from lab import Case, info, privileged, systemctl  # noqa: E402
+
+setUpModule = lab.require_root
+
+NVIDIA = ("GL_RENDERER   = NVIDIA GeForce GTX 1050/PCIe/SSE2\n"
+          "GL_VERSION    = 4.6.0 NVIDIA 535.183.01\n"
+          "GL_VENDOR     = NVIDIA Corporation\n")
+INTEL = ("GL_RENDERER   = Mesa Intel(R) UHD Graphics 630 (CFL GT2)\n"
+         "GL_VERSION    = 4.6 (Compatibility Profile) Mesa 22.3.6\n"
+         "GL_VENDOR     = Intel\n")
+FRAMES = "300 frames in 5.0 seconds = 59.999 FPS\n"
+BUMBLEBEED_ACTIVE = {"units": {"bumblebeed": "active disabled"}}
+
+
+class Glxgears(unittest.TestCase):
+    maxDiff = None
+
+    def test_renderer(self):
+        # name, shell line run as the user, machine, stdout, journal
+        rows = [
+            ("alone: Intel", "glxgears -info", {}, INTEL + FRAMES, ["1000 glxgears -info"]),
+            ("under primusrun, bumblebeed inactive: Intel", "primusrun glxgears -info", {},
+             INTEL + FRAMES, ["1000 primusrun glxgears -info", "1000 glxgears -info"]),
+            ("bumblebeed active, not under primusrun: Intel", "glxgears -info",
+             BUMBLEBEED_ACTIVE, INTEL + FRAMES, ["1000 glxgears -info"]),
+            ("under primusrun, bumblebeed active: NVIDIA", "primusrun glxgears -info",
+             BUMBLEBEED_ACTIVE, NVIDIA + FRAMES,
+             ["1000 primusrun glxgears -info", "1000 glxgears -info"]),
+            ("under primusrun, bumblebeed failed: Intel", "primusrun glxgears -info",
+             {"units": {"bumblebeed": "failed enabled"}}, INTEL + FRAMES,
+             ["1000 primusrun glxgears -info", "1000 glxgears -info"]),
+            ("under primusrun, Bumblebee not installed: Intel", "primusrun glxgears -info",
+             {"units": {"bumblebeed": None}}, INTEL + FRAMES,
+             ["1000 primusrun glxgears -info", "1000 glxgears -info"]),
+            ("without -info: no renderer", "primusrun glxgears -fullscreen", BUMBLEBEED_ACTIVE,
+             FRAMES, ["1000 primusrun glxgears -fullscreen", "1000 glxgears -fullscreen"]),
+            ("-info among other words: once", "glxgears -fullscreen -info -info", {},
+             INTEL + FRAMES, ["1000 glxgears -fullscreen -info -info"]),
+        ]
+        results = lab.run_many([dict(command=["bash", "-c", line], machine=machine)
+                                for _, line, machine, _, _ in rows])
+        for (name, _, _, stdout, journal), r in zip(rows, results):
+            with self.subTest(name):
+                self.assertEqual(r.stdout.decode(), stdout)
+                self.assertEqual(r.stderr, b"")
+                self.assertEqual(r.status, 0)
+                self.assertEqual(r.journal, journal)
+                self.assertEqual(r.after, r.before)
+
+
+def unit_step(verb, unit):
+    return privileged("user", f"/usr/bin/systemctl {verb} {unit}")
+
+
+RUN_JOURNAL = [systemctl("user", "status", "kelpo"), *lab.ALREADY_NVIDIA_CHECK,
+               *unit_step("stop", "optimus-manager"), *unit_step("start", "bumblebeed"),
+               "1000 primusrun glxgears -info", "1000 glxgears -info",
+               *unit_step("stop", "bumblebeed"), *unit_step("start", "optimus-manager")]
+
+
+class Run(lab.Table):
+    def test_readme_shows_this_renderer(self):
+        with open(os.path.join(lab.HERE, "..", "..", "README.md")) as f:
+            shown = [line + "\n" for line in f.read().splitlines()
+                     if line.startswith("GL_RENDERER")]
+        self.assertEqual(shown, NVIDIA.splitlines(keepends=True)[:1])
+
+    def test_readme_example(self):
+        started, finished = info("Starting program"), info("Finished program")
+        self.check([
+            Case("kelpo run glxgears -info: the NVIDIA GPU draws", ["run", "glxgears", "-info"],
+                 started + NVIDIA.encode() + FRAMES.encode() + finished, 0, RUN_JOURNAL),
+            Case("asked for a password: the notice first, the same run",
+                 ["run", "glxgears", "-info"],
+                 lab.PRIVILEGE_NOTICE + started + NVIDIA.encode() + FRAMES.encode() + finished,
+                 0, RUN_JOURNAL, sudo="password", after={"sudo": "cached"}),
+        ])
+
+
+if __name__ == "__main__":
+    lab.main()
