@@ -196,9 +196,14 @@ class Arguments(Table):
                  error(f"Invalid value `{BIG}`") + usage("nvidia"), 1,
                  [own_unit(), *ALREADY_NVIDIA]),
             # Quoted, 40,000 quotes take 160 KiB: the re-run line cannot be
-            # passed to bash at all, so nothing runs and the command fails.
-            Case("value too long once quoted: nothing runs", ["default", "'" * 40000], b"", 1,
+            # passed to bash at all, so nothing runs and the command fails,
+            # saying why.
+            Case("value too long once quoted: nothing runs", ["default", "'" * 40000],
+                 error("Value is too long") + usage("default"), 1,
                  [own_unit(), "1000 sudo -n true"]),
+            Case("value too long, sudo wants a password: the notice, then the error",
+                 ["default", "'" * 40000], NOTICE + error("Value is too long") + usage("default"),
+                 1, [own_unit(), "1000 sudo -n true"], machine={"sudo": "password"}),
             Case("100 KiB program argument", ["run", "printf", "%s", BIG],
                  STARTING + BIG.encode() + FINISHED, 0,
                  [own_unit(), *BEFORE_PROGRAM, "1000 " + shown("primusrun", "printf", "%s", BIG),
