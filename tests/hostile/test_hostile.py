@@ -298,6 +298,7 @@ def stopped(reason):
 
 EBADF = stopped("Bad file descriptor (os error 9)")
 ENOSPC = stopped("No space left on device (os error 28)")
+EPIPE = stopped("Broken pipe (os error 32)")
 
 
 class Faults(Table):
@@ -309,6 +310,9 @@ class Faults(Table):
                  stdout_to="closed"),
             Case("status, stdout on /dev/full", ["status"], b"", 101, first_line,
                  stderr=ENOSPC, stdout_to="full"),
+            # SIGPIPE would kill the tool at this write, with no word said.
+            Case("status, stdout a pipe whose reader has gone", ["status"], b"", 101,
+                 first_line, stderr=EPIPE, stdout_to="broken-pipe"),
             Case("help, stdout on /dev/full", ["help"], b"", 101, [own_unit()], stderr=ENOSPC,
                  stdout_to="full"),
             Case("the privilege notice fails: sudo never runs", ["default", "bumblebee"], b"",
