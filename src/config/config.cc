@@ -18,20 +18,13 @@ const char kPath[] = "/etc/default/kelpo";
 
 std::string_view failed_step(ReplaceStep step) {
   switch (step) {
-    case ReplaceStep::Open:
-      return "cannot open /etc/default/kelpo";
-    case ReplaceStep::Write:
-      return "cannot write /etc/default/kelpo";
-    case ReplaceStep::Owner:
-      return "cannot set the owner of /etc/default/kelpo";
-    case ReplaceStep::Mode:
-      return "cannot set the mode of /etc/default/kelpo";
-    case ReplaceStep::Sync:
-      return "cannot sync /etc/default/kelpo";
-    case ReplaceStep::Rename:
-      return "cannot replace /etc/default/kelpo";
-    case ReplaceStep::SyncDirectory:
-      return "cannot sync the directory of /etc/default/kelpo";
+    case ReplaceStep::Open: return "cannot open /etc/default/kelpo";
+    case ReplaceStep::Write: return "cannot write /etc/default/kelpo";
+    case ReplaceStep::Owner: return "cannot set the owner of /etc/default/kelpo";
+    case ReplaceStep::Mode: return "cannot set the mode of /etc/default/kelpo";
+    case ReplaceStep::Sync: return "cannot sync /etc/default/kelpo";
+    case ReplaceStep::Rename: return "cannot replace /etc/default/kelpo";
+    case ReplaceStep::SyncDirectory: return "cannot sync the directory of /etc/default/kelpo";
   }
   return "cannot write /etc/default/kelpo";
 }

@@ -52,8 +52,14 @@ Target find_target(std::string path) {
     const ssize_t length = readlink(path.c_str(), text, sizeof text);
     if (length < 0) return Target{path, false, {}, errno};
     if (static_cast<size_t>(length) == sizeof text) return Target{path, false, {}, ENAMETOOLONG};
-    const std::string link(text, static_cast<size_t>(length));
-    path = !link.empty() && link[0] == '/' ? link : directory_of(path) + "/" + link;
+    const std::string_view link(text, static_cast<size_t>(length));
+    if (!link.empty() && link[0] == '/') {
+      path = link;
+    } else {
+      path = directory_of(path);
+      path += '/';
+      path += link;
+    }
   }
   return Target{path, false, {}, ELOOP};
 }

@@ -77,10 +77,13 @@ void make(const std::string& dir, const Listing& entries) {
       const mode_t mode = static_cast<mode_t>(std::stoul(what.substr(5, 4), nullptr, 8));
       const std::string bytes = what.substr(10);
       const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-      result = fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-                       fchmod(fd, mode) != 0 || close(fd) != 0
-                   ? -1
-                   : 0;
+      result = fd < 0 ? -1 : 0;
+      if (fd >= 0) {
+        const bool whole = write(fd, bytes.data(), bytes.size()) ==
+                           static_cast<ssize_t>(bytes.size());
+        if (!whole || fchmod(fd, mode) != 0) result = -1;
+        if (close(fd) != 0) result = -1;
+      }
     }
     ASSERT_EQ(result, 0) << name << ": " << std::strerror(errno);
   }
