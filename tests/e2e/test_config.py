@@ -106,6 +106,9 @@ class Writer(lab.Table):
 OLD = b"default = bumblebee\n# by hand\n"
 FAULT_MACHINE = {"default_conf": OLD, "default_conf_mode": 0o640, "default_conf_owner": (0, 1000)}
 TRACED = "openat,write,fchown,fchmod,fsync,close,rename,renameat,renameat2"
+# strace, quiet about its own doings. A sanitized build's leak check cannot
+# run under ptrace and would fail the run at its exit.
+STRACE = ["strace", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0"]
 
 
 def traced_call(trace, pattern):
@@ -133,7 +136,7 @@ class WriteFaults(lab.Table):
     owner and mode, and no other file is left in /etc/default."""
 
     def test_each_failing_call(self):
-        dry = lab.run(command=["strace", "-qq", "-y", "-e", f"trace={TRACED}",
+        dry = lab.run(command=[*STRACE, "-y", "-e", f"trace={TRACED}",
                                "kelpo", "default", "optimus"],
                       user="root", machine=FAULT_MACHINE)
         self.assertEqual(dry.status, 0, dry.stderr)
@@ -181,7 +184,7 @@ class WriteFaults(lab.Table):
                 f"{name}: {syscall} call {nth} fails with {error_name}",
                 [], info("Setting optimus as default service"), 101,
                 [systemctl("root", "status", "kelpo")], user="root", machine=FAULT_MACHINE,
-                command=["strace", "-qq", "-o", "/dev/null", "-e", f"trace={syscall}",
+                command=[*STRACE, "-o", "/dev/null", "-e", f"trace={syscall}",
                          "-e", f"inject={syscall}:error={error_name}:when={nth}",
                          "kelpo", "default", "optimus"],
                 stderr=diagnostic, after=after, conf_mode=0o640, conf_owner=(0, 1000)))
