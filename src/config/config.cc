@@ -1,11 +1,11 @@
-// Reading goes through cat like every other query; writing opens the file.
+// Reading goes through cat like every other query; writing replaces the
+// file whole, so that a failed write never costs the stored setting.
 #include "config/config.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/replace_file.h"
 #include "console/console.h"
 #include "shell/privileged.h"
 #include "shell/shell.h"
@@ -15,6 +15,19 @@
 namespace {
 
 const char kPath[] = "/etc/default/kelpo";
+
+std::string_view failed_step(ReplaceStep step) {
+  switch (step) {
+    case ReplaceStep::Open: return "cannot open /etc/default/kelpo";
+    case ReplaceStep::Write: return "cannot write /etc/default/kelpo";
+    case ReplaceStep::Owner: return "cannot set the owner of /etc/default/kelpo";
+    case ReplaceStep::Mode: return "cannot set the mode of /etc/default/kelpo";
+    case ReplaceStep::Sync: return "cannot sync /etc/default/kelpo";
+    case ReplaceStep::Rename: return "cannot replace /etc/default/kelpo";
+    case ReplaceStep::SyncDirectory: return "cannot sync the directory of /etc/default/kelpo";
+  }
+  return "cannot write /etc/default/kelpo";
+}
 
 }  // namespace
 
@@ -51,13 +64,8 @@ void write_default_service(std::string_view value) {
     print_error("This can be only run as root!");
     return;
   }
-  const int fd = open(kPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) stop_with_os_error("cannot open /etc/default/kelpo", errno);
   std::string text = "default = ";
   text += value;
-  if (const int error = write_fully(fd, text))
-    stop_with_os_error("cannot write /etc/default/kelpo", error);
-  // Some file systems report a failed write only when the file is closed.
-  if (close(fd) != 0 && errno != EINTR)
-    stop_with_os_error("cannot write /etc/default/kelpo", errno);
+  if (const std::optional<ReplaceFailure> failure = replace_file(kPath, text))
+    stop_with_os_error(failed_step(failure->step), failure->error_number);
 }

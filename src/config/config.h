@@ -15,6 +15,7 @@ std::optional<std::string> parse_default_setting(std::string_view text);
 // root rights, and gives "optimus".
 std::string read_default_service(std::string_view invocation_name);
 
-// Stores "default = " + value, as root only. A failed open or write ends the
-// program with status 101.
+// Stores "default = " + value, as root only, by replacing the file whole (see
+// replace_file): a failure leaves the old file as it was and ends the program
+// with status 101.
 void write_default_service(std::string_view value);

@@ -2,6 +2,7 @@
 // exit status: 0 or 1, or the program's own status for `run`.
 #include "main/dispatch.h"
 
+#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <unistd.h>
@@ -153,6 +154,13 @@ int command_default(const Invocation& call) {
   // passes on what it printed, colours and all.
   const ShellOutput rerun =
       run_privileged(quote_word(call.name()) + " default " + quote_word(call.value()));
+  // The kernel takes at most 128 KiB in one argument: bash, given the line
+  // with a longer value, never starts.
+  if (rerun.exit_status == 126 && rerun.stderr == describe_os_error(E2BIG)) {
+    print_error("Value is too long");
+    print_usage(call.name(), call.command());
+    return kFailure;
+  }
   write_stdout(rerun.stdout);
   return rerun.exit_status == 0 ? kSuccess : kFailure;
 }

@@ -26,6 +26,10 @@ the keys it is given:
   default_conf_mode  permission bits to give that file before the run, e.g.
                    0o600 (root owns it); set only: a run's mode of the file
                    after is Result.default_conf_mode
+  default_conf_owner  (uid, gid) to give that file before the run; set only,
+                   read back as Result.default_conf_owner
+  etc_default_others  (after a run) what /etc/default holds besides kelpo:
+                   sorted paths below it, e.g. a file left half-written
   etc_default      "rw", "ro" (read-only bind) or "missing" (no /etc/default)
   custom_conf      text of /etc/gdm/custom.conf, None when absent
   sudo             "cached" | "password" | "refused" | "norights" |
@@ -161,6 +165,25 @@ def _conf_mode(state):
     return os.stat(path).st_mode & 0o7777 if os.path.isfile(path) else None
 
 
+def _conf_owner(state):
+    path = os.path.join(state, "etc-default", "kelpo")
+    if not os.path.isfile(path):
+        return None
+    info = os.stat(path)
+    return (info.st_uid, info.st_gid)
+
+
+def _others(directory):
+    """Paths below `directory` other than its kelpo, sorted."""
+    found = []
+    for top, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            path = os.path.relpath(os.path.join(top, name), directory)
+            if path != "kelpo":
+                found.append(path)
+    return sorted(found)
+
+
 def read_machine(state):
     def entries(sub):
         d = os.path.join(state, sub)
@@ -172,6 +195,7 @@ def read_machine(state):
         default_conf = _read(os.path.join(state, "etc-default", "kelpo"), binary=True)
     else:
         etc_default, default_conf = "missing", None
+    others = _others(os.path.join(state, "etc-default"))
     return {
         "units": entries("units"),
         "optimus_mode": (_read(os.path.join(state, "optimus-mode")) or "").strip(),
@@ -184,6 +208,7 @@ def read_machine(state):
         "packages": entries("packages"),
         "default_conf": default_conf,
         "etc_default": etc_default,
+        "etc_default_others": others,
         "custom_conf": _read(os.path.join(state, "etc-gdm", "custom.conf")),
         "sudo": (_read(os.path.join(state, "sudo")) or "").strip(),
         "missing": _lines(_read(os.path.join(state, "missing"))),
@@ -193,8 +218,10 @@ def read_machine(state):
 
 def write_machine(state, machine):
     """Writes the keys of `machine` into a state dir made by `lab init`."""
-    # The file's mode applies to the file's content written before it.
-    for key, value in sorted(machine.items(), key=lambda item: item[0] == "default_conf_mode"):
+    # The file's owner and mode apply to the file's content written before
+    # them, and the mode comes last: a chown clears the set-group-ID bit.
+    last = {"default_conf_owner": 1, "default_conf_mode": 2}
+    for key, value in sorted(machine.items(), key=lambda item: last.get(item[0], 0)):
         if key == "units" or key == "packages":
             d = os.path.join(state, key)
             for name in os.listdir(d):
@@ -222,6 +249,10 @@ def write_machine(state, machine):
             path = os.path.join(state, "etc-default", "kelpo")
             if value is not None and os.path.isfile(path):
                 os.chmod(path, value)
+        elif key == "default_conf_owner":
+            path = os.path.join(state, "etc-default", "kelpo")
+            if value is not None and os.path.isfile(path):
+                os.chown(path, *value)
         elif key == "etc_default":
             _write(os.path.join(state, "etc-default-ro"), "" if value == "ro" else None)
             if value == "missing":
@@ -262,6 +293,7 @@ class Result:
     before: dict = field(default_factory=dict)
     after: dict = field(default_factory=dict)
     default_conf_mode: int = None  # after the run; None: no file
+    default_conf_owner: tuple = None  # (uid, gid) after the run; None: no file
 
 
 def run(args=(), machine=None, user="user", sudo=None, argv0="kelpo", stdin=b"",
@@ -305,7 +337,7 @@ def run(args=(), machine=None, user="user", sudo=None, argv0="kelpo", stdin=b"",
                               start_new_session=True)
         journal = _lines(_read(os.path.join(state, "journal")))
         return Result(done.stdout, done.stderr, done.returncode, journal,
-                      before, read_machine(state), _conf_mode(state))
+                      before, read_machine(state), _conf_mode(state), _conf_owner(state))
     finally:
         shutil.rmtree(top, ignore_errors=True)
 
@@ -323,7 +355,8 @@ class Case:
     """One row of an end-to-end table: the machine before (changes to the
     default one), the user and the arguments; the exact stdout, stderr and
     exit status, the ordered journal, and the changes to the machine after.
-    conf_mode, when given, is the mode of /etc/default/kelpo after."""
+    conf_mode and conf_owner, when given, are the mode and (uid, gid) of
+    /etc/default/kelpo after."""
     name: str
     args: list
     stdout: bytes
@@ -338,6 +371,7 @@ class Case:
     stdin: bytes = b""
     umask: int = None
     conf_mode: int = None
+    conf_owner: tuple = None
     command: list = None
 
 
@@ -359,6 +393,8 @@ class Table(unittest.TestCase):
                 self.assertEqual(r.after, changed(r.before, **case.after))
                 if case.conf_mode is not None:
                     self.assertEqual(oct(r.default_conf_mode or 0), oct(case.conf_mode))
+                if case.conf_owner is not None:
+                    self.assertEqual(r.default_conf_owner, case.conf_owner)
         return results
 
 

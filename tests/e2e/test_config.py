@@ -1,9 +1,11 @@
 """End-to-end table of /etc/default/kelpo: hand-edited files as the reader
 takes them (seen on the status report's default line), the bytes and mode
-that `default` writes, its write failures, and `inspector` acting on the
-stored word."""
+that `default` writes, its write failures (each system call of the write made
+to fail in turn under strace), concurrent writers, and `inspector` acting on
+the stored word."""
 
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -77,6 +79,15 @@ class Writer(lab.Table):
                  machine={"default_conf": b"default = bumblebee\n# by hand\nother = x\n",
                           "default_conf_mode": 0o640},
                  after={"default_conf": b"default = optimus"}, conf_mode=0o640),
+            Case("over a file of root and group 1000: owner, group and mode kept",
+                 ["default", "optimus"], setting["optimus"], 0, J, user="root", umask=0o077,
+                 machine={"default_conf_mode": 0o640, "default_conf_owner": (0, 1000)},
+                 conf_mode=0o640, conf_owner=(0, 1000)),
+            Case("over a file of user 1000: owner kept, setgid bit kept",
+                 ["default", "bumblebee"], setting["bumblebee"], 0, J, user="root",
+                 machine={"default_conf_mode": 0o2750, "default_conf_owner": (1000, 1000)},
+                 after={"default_conf": b"default = bumblebee"}, conf_mode=0o2750,
+                 conf_owner=(1000, 1000)),
             Case("no /etc/default: status 101, the cause on stderr", ["default", "optimus"],
                  setting["optimus"], 101, J, user="root", machine={"etc_default": "missing"},
                  stderr=b"kelpo: cannot open /etc/default/kelpo: "
@@ -88,6 +99,139 @@ class Writer(lab.Table):
                  machine={"default_conf": b"default = optimus", "default_conf_mode": 0o600},
                  after={"default_conf": b"default = bumblebee"}, conf_mode=0o600),
         ])
+
+
+# The file a failed write must leave alone: hand-edited, root's, readable by
+# group 1000.
+OLD = b"default = bumblebee\n# by hand\n"
+FAULT_MACHINE = {"default_conf": OLD, "default_conf_mode": 0o640, "default_conf_owner": (0, 1000)}
+TRACED = "openat,write,fchown,fchmod,fsync,close,rename,renameat,renameat2"
+# strace, quiet about its own doings. A sanitized build's leak check cannot
+# run under ptrace and would fail the run at its exit.
+STRACE = ["strace", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0"]
+
+
+def traced_call(trace, pattern):
+    """The first call in strace's output that matches `pattern`, as
+    (system call, N): it is the Nth call of that system call."""
+    counts = {}
+    for line in trace:
+        called = re.match(r"(\w+)\(", line)
+        if not called:
+            continue
+        counts[called.group(1)] = counts.get(called.group(1), 0) + 1
+        if re.match(pattern, line):
+            return called.group(1), counts[called.group(1)]
+    return None
+
+
+def cannot(what, reason):
+    return f"kelpo: cannot {what}: {reason}\n".encode()
+
+
+class WriteFaults(lab.Table):
+    """Each system call that stores the setting fails in turn, made to fail by
+    strace: the call to fail is found in a traced run of the same command, by
+    what it acts on. Up to the rename the old file stays as it was, with its
+    owner and mode, and no other file is left in /etc/default."""
+
+    def test_each_failing_call(self):
+        dry = lab.run(command=[*STRACE, "-y", "-e", f"trace={TRACED}",
+                               "kelpo", "default", "optimus"],
+                      user="root", machine=FAULT_MACHINE)
+        self.assertEqual(dry.status, 0, dry.stderr)
+        trace = dry.stderr.decode(errors="replace").splitlines()
+
+        kept = {}
+        replaced = {"default_conf": b"default = optimus"}
+        new_file = r'[^"]*"/etc/default/[^"]*", O_WRONLY\|O_CREAT'
+        on_file = r"\d+</etc/default/"
+        rows = [
+            # what fails, the call (a pattern on strace's line), the error, the
+            # diagnostic, the machine after
+            ("making the new file", rf"openat\({new_file}", "EDQUOT",
+             cannot("open /etc/default/kelpo", "Disk quota exceeded (os error 122)"), kept),
+            ("the write: a full file system", rf"write\({on_file}", "ENOSPC",
+             cannot("write /etc/default/kelpo", "No space left on device (os error 28)"), kept),
+            ("the owner", rf"fchown\({on_file}", "EPERM",
+             cannot("set the owner of /etc/default/kelpo",
+                    "Operation not permitted (os error 1)"), kept),
+            ("the mode", rf"fchmod\({on_file}", "EPERM",
+             cannot("set the mode of /etc/default/kelpo",
+                    "Operation not permitted (os error 1)"), kept),
+            ("the flush of the file", rf"fsync\({on_file}", "EIO",
+             cannot("sync /etc/default/kelpo", "Input/output error (os error 5)"), kept),
+            ("the close", rf"close\({on_file}", "EIO",
+             cannot("write /etc/default/kelpo", "Input/output error (os error 5)"), kept),
+            ("the rename", r'rename(at2?)?\(.*"/etc/default/', "EIO",
+             cannot("replace /etc/default/kelpo", "Input/output error (os error 5)"), kept),
+            # Past the rename the new file is in place; only whether it
+            # survives a crash is unknown, and the tool says so.
+            ("the flush of the directory, after the rename", r"fsync\(\d+</etc/default>\)",
+             "EIO", cannot("sync the directory of /etc/default/kelpo",
+                           "Input/output error (os error 5)"), replaced),
+        ]
+        cases = []
+        for name, pattern, error_name, diagnostic, after in rows:
+            call = traced_call(trace, pattern)
+            if call is None:
+                with self.subTest(name):
+                    self.fail(f"no call matches {pattern!r} in the traced run:\n" +
+                              "\n".join(trace))
+                continue
+            syscall, nth = call
+            cases.append(Case(
+                f"{name}: {syscall} call {nth} fails with {error_name}",
+                [], info("Setting optimus as default service"), 101,
+                [systemctl("root", "status", "kelpo")], user="root", machine=FAULT_MACHINE,
+                command=[*STRACE, "-o", "/dev/null", "-e", f"trace={syscall}",
+                         "-e", f"inject={syscall}:error={error_name}:when={nth}",
+                         "kelpo", "default", "optimus"],
+                stderr=diagnostic, after=after, conf_mode=0o640, conf_owner=(0, 1000)))
+        self.check(cases)
+
+
+class ConcurrentWriters(lab.Table):
+    def test_two_writers_at_once_leave_one_whole_value(self):
+        rounds = 60
+        # A reader goes on all the while; bash's read opens the file without
+        # starting a process, so it reads often.
+        script = r"""
+            check() {
+              case $2 in
+                "default = optimus" | "default = bumblebee") ;;
+                *) printf '%s: %q
+' "$1" "$2" ;;
+              esac
+            }
+            (
+              while [ ! -e /tmp/done ]; do
+                IFS= read -r -d '' value </etc/default/kelpo
+                check read "$value"
+              done
+            ) &
+            reader=$!
+            for round in $(seq "$0"); do
+              kelpo default optimus >/dev/null & first=$!
+              kelpo default bumblebee >/dev/null & second=$!
+              wait "$first" || echo "round $round: optimus failed"
+              wait "$second" || echo "round $round: bumblebee failed"
+              IFS= read -r -d '' value </etc/default/kelpo
+              check "after round $round" "$value"
+            done
+            : >/tmp/done
+            wait "$reader"
+            rm /tmp/done
+        """
+        r = lab.run(command=["bash", "-c", script, str(rounds)], user="root",
+                    machine={**FAULT_MACHINE, "default_conf": b"default = bumblebee"})
+        self.assertEqual(r.stdout.decode(errors="replace"), "")
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.journal, [systemctl("root", "status", "kelpo")] * (2 * rounds))
+        self.assertIn(r.after["default_conf"], (b"default = optimus", b"default = bumblebee"))
+        self.assertEqual(r.after["etc_default_others"], [])
+        self.assertEqual((r.default_conf_mode, r.default_conf_owner), (0o640, (0, 1000)))
 
 
 class Inspector(lab.Table):

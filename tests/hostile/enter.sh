@@ -3,7 +3,7 @@
 # puts the case's stand-in programs in place, drops to the normal user when
 # asked, and starts the program with standard output as the case wants it.
 # POSIX sh on purpose: some cases take bash away.
-#   enter.sh root|user keep|closed|full -- PROGRAM ARGS...
+#   enter.sh root|user keep|closed|full|broken-pipe -- PROGRAM ARGS...
 # Stand-ins: $LAB_STATE/hostile-fakes/bin/NAME replaces /run/lab/bin/NAME;
 # $LAB_STATE/hostile-fakes/usr-bin/NAME goes over /usr/bin/NAME; each name
 # listed in $LAB_STATE/hostile-fakes/hide is taken out of /usr/bin.
@@ -42,6 +42,14 @@ case $stdout in
   keep) exec "$@" ;;
   closed) exec "$@" >&- ;;
   full) exec "$@" >/dev/full ;;
+  broken-pipe)
+    # A pipe whose reader is gone before the first write: a FIFO opened for
+    # reading and writing, then for writing, then the first one closed.
+    mkfifo "$LAB_RUN/hostile-pipe"
+    exec 3<>"$LAB_RUN/hostile-pipe" 4>"$LAB_RUN/hostile-pipe" 3<&-
+    rm "$LAB_RUN/hostile-pipe"
+    exec "$@" >&4 4>&-
+    ;;
 esac
-echo "enter.sh: stdout is keep, closed or full, not '$stdout'" >&2
+echo "enter.sh: stdout is keep, closed, full or broken-pipe, not '$stdout'" >&2
 exit 2

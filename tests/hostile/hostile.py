@@ -1,5 +1,6 @@
 """The simulated laptop for the hostile cases: lab.run, plus stand-in
-programs that misbehave, and standard output closed or on /dev/full."""
+programs that misbehave, and standard output closed, on /dev/full or on a
+pipe with no reader."""
 
 import os
 import shutil
@@ -20,7 +21,8 @@ def run(args=(), machine=None, user="user", argv0="kelpo", stdin=b"", fakes=None
 
     fakes: {"bin/NAME" or "usr-bin/NAME": script text}, stand-ins that take the
            place of the lab's program of that name for this run;
-    stdout: "keep" (captured), "closed" or "full" (/dev/full)."""
+    stdout: "keep" (captured), "closed", "full" (/dev/full) or "broken-pipe"
+            (a pipe whose reader has gone before the first write)."""
     if not fakes and stdout == "keep":
         return lab.run(args, machine=machine, user=user, argv0=argv0, stdin=stdin)
     if isinstance(args, (str, bytes)):

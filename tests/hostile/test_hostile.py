@@ -196,9 +196,14 @@ class Arguments(Table):
                  error(f"Invalid value `{BIG}`") + usage("nvidia"), 1,
                  [own_unit(), *ALREADY_NVIDIA]),
             # Quoted, 40,000 quotes take 160 KiB: the re-run line cannot be
-            # passed to bash at all, so nothing runs and the command fails.
-            Case("value too long once quoted: nothing runs", ["default", "'" * 40000], b"", 1,
+            # passed to bash at all, so nothing runs and the command fails,
+            # saying why.
+            Case("value too long once quoted: nothing runs", ["default", "'" * 40000],
+                 error("Value is too long") + usage("default"), 1,
                  [own_unit(), "1000 sudo -n true"]),
+            Case("value too long, sudo wants a password: the notice, then the error",
+                 ["default", "'" * 40000], NOTICE + error("Value is too long") + usage("default"),
+                 1, [own_unit(), "1000 sudo -n true"], machine={"sudo": "password"}),
             Case("100 KiB program argument", ["run", "printf", "%s", BIG],
                  STARTING + BIG.encode() + FINISHED, 0,
                  [own_unit(), *BEFORE_PROGRAM, "1000 " + shown("primusrun", "printf", "%s", BIG),
@@ -295,6 +300,7 @@ def stopped(reason):
 
 EBADF = stopped("Bad file descriptor (os error 9)")
 ENOSPC = stopped("No space left on device (os error 28)")
+EPIPE = stopped("Broken pipe (os error 32)")
 
 
 class Faults(Table):
@@ -306,6 +312,9 @@ class Faults(Table):
                  stdout_to="closed"),
             Case("status, stdout on /dev/full", ["status"], b"", 101, first_line,
                  stderr=ENOSPC, stdout_to="full"),
+            # SIGPIPE would kill the tool at this write, with no word said.
+            Case("status, stdout a pipe whose reader has gone", ["status"], b"", 101,
+                 first_line, stderr=EPIPE, stdout_to="broken-pipe"),
             Case("help, stdout on /dev/full", ["help"], b"", 101, [own_unit()], stderr=ENOSPC,
                  stdout_to="full"),
             Case("the privilege notice fails: sudo never runs", ["default", "bumblebee"], b"",
