@@ -58,8 +58,17 @@ exit 1
 
 BUILDING = "try: building kelpo in build/default ...\n"
 BUILD_FAILED = "try: the build failed\n"
-TEST_PACKAGES = ("python3 mount git clang libclang-rt-14-dev clang-tidy clang-format valgrind "
-                 "sudo primus bumblebee dbus systemd zsh fish groff-base mandoc pkg-config")
+
+
+def listed(section):
+    """The packages of the list's `section:` lines, in their order."""
+    text = (SOURCE_DIR / "scripts/debian-packages").read_text()
+    return " ".join(word for line in text.splitlines() if line.startswith(section + ":")
+                    for word in line.split()[1:])
+
+
+TRY_PACKAGES = listed("try")
+TEST_PACKAGES = listed("test")
 
 
 def install(*packages):
@@ -68,8 +77,7 @@ def install(*packages):
             f"{' '.join(packages)} (DEBIAN_FRONTEND=noninteractive)"]
 
 
-DPKG_TRY = ("dpkg-query -W -f=${db:Status-Abbrev}|${Package}\\n cmake ninja-build g++ "
-            "libgtest-dev bash coreutils util-linux gawk")
+DPKG_TRY = "dpkg-query -W -f=${db:Status-Abbrev}|${Package}\\n " + TRY_PACKAGES
 DPKG_BOTH = DPKG_TRY + " " + TEST_PACKAGES
 
 
