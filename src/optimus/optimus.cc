@@ -38,10 +38,12 @@ std::optional<std::string_view> last_line_with_text(std::string_view text) {
   return last;
 }
 
-bool report_client_failure(const ShellOutput& output) {
-  if (output.exit_status == 0) return true;
-  print_error("optimus-manager failed: " + client_failure_line(output));
-  return false;
+// Says why the client failed and gives that line; nothing when it did not fail.
+std::optional<std::string> report_client_failure(const ShellOutput& output) {
+  if (output.exit_status == 0) return std::nullopt;
+  std::string line = client_failure_line(output);
+  print_error("optimus-manager failed: " + line);
+  return line;
 }
 
 }  // namespace
@@ -93,7 +95,7 @@ bool switch_optimus_mode(GpuMode mode) {
   std::string line = "optimus-manager --switch ";
   line += to_text(mode);
   line += " --no-confirm";
-  return report_client_failure(run_shell("bash", line));
+  return !report_client_failure(run_shell("bash", line));
 }
 
 bool set_startup_mode(GpuMode mode) {
@@ -107,10 +109,11 @@ bool set_startup_mode(GpuMode mode) {
   line += to_text(mode);
   const ShellOutput answer = run_shell("bash", line);
   if (!was_active) stop_unit("optimus-manager");
-  if (report_client_failure(answer)) return true;
+  const std::optional<std::string> failure = report_client_failure(answer);
+  if (!failure) return true;
   // Clients since 2021 have no --set-startup: the mode lives in their
   // configuration file, which is the user's to edit.
-  if (client_failure_line(answer).find("unrecognized arguments") != std::string::npos) {
+  if (failure->find("unrecognized arguments") != std::string::npos) {
     print_info(
         "Set startup_mode=" + std::string(mode == GpuMode::Nvidia ? "nvidia" : "integrated") +
         " under [optimus] in /etc/optimus-manager/optimus-manager.conf");
