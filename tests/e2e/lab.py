@@ -8,15 +8,24 @@ the keys it is given:
 
   units            {unit: "active enabled" | "inactive disabled" | "failed ..."};
                    a unit left out is not installed
+  unit_faults      {unit: "start stop enable disable status"}: the systemctl
+                   verbs that fail on that installed unit (as root; status for
+                   anyone), leaving it as it was
   optimus_client   the optimus-manager client: "legacy" (of around 2020) or
                    "current" (optimus-manager-git of 2026)
   optimus_mode     optimus-manager's present mode, e.g. "intel" ("integrated"
                    for the current client)
-  optimus_startup  its startup mode
+  optimus_startup  its startup mode; for the current client the daemon's copy
+                   of its configuration, so while the unit is not active the
+                   client answers the package default, nvidia
   optimus_pending  (current client) the mode a switch asked for the next login
   optimus_kernel   (current client) the optimus-manager.startup= kernel parameter
   optimus_fault    (current client) the lines of a fatal state, e.g.
-                   "Failed to start: optimus-manager.service"
+                   "Failed to start: optimus-manager.service"; systemctl
+                   starting the unit when not active sets "GPU setup failed:
+                   Xorg post-start hook did not run" and a "Log at: ..." line
+                   (a start inside a running session); stopping it empties
+                   this and optimus_pending
   optimus_refuse   (current client) the line with which --switch refuses
   bbswitch         text of /proc/acpi/bbswitch, None when the module is absent
   modules          loaded kernel modules, a list
@@ -32,13 +41,17 @@ the keys it is given:
                    sorted paths below it, e.g. a file left half-written
   etc_default      "rw", "ro" (read-only bind) or "missing" (no /etc/default)
   custom_conf      text of /etc/gdm/custom.conf, None when absent
+  optimus_conf     text of /etc/optimus-manager/optimus-manager.conf (mode
+                   0644), None when absent (the default)
   sudo             "cached" | "password" | "refused" | "norights" |
                    "ask PASSWORD" (asks on the terminal)
-  missing          fake programs left off PATH, e.g. ["primusrun"]
+  missing          fake programs left off PATH, the host's own copies hidden
+                   too, e.g. ["primusrun"] or ["sudo"]: bash finds no such
+                   command
   tmp_left         (after a run) what was left in the laptop's /tmp
 
-Dict-valued keys (units, packages) given to `run` or `changed` are merged
-into the default ones; a None value removes the entry.
+Dict-valued keys (units, unit_faults, packages) given to `run` or `changed`
+are merged into the default ones; a None value removes the entry.
 """
 
 import atexit
@@ -114,7 +127,7 @@ ALREADY_NVIDIA_CHECK = [systemctl("user", "status", "optimus-manager"),
 DISPLAY_MANAGER_CHECK = ["1000 pacman -Qq gdm", systemctl("user", "status", "gdm")]
 
 
-_MERGED = ("units", "packages")
+_MERGED = ("units", "unit_faults", "packages")
 # Text state of the optimus-manager fake beside the two modes, one file each.
 _OPTIMUS_TEXTS = ("client", "pending", "kernel", "fault", "refuse")
 
@@ -198,6 +211,7 @@ def read_machine(state):
     others = _others(os.path.join(state, "etc-default"))
     return {
         "units": entries("units"),
+        "unit_faults": entries("unit-faults"),
         "optimus_mode": (_read(os.path.join(state, "optimus-mode")) or "").strip(),
         "optimus_startup": (_read(os.path.join(state, "optimus-startup")) or "").strip(),
         **{f"optimus_{key}": (_read(os.path.join(state, f"optimus-{key}")) or "").strip()
@@ -210,6 +224,8 @@ def read_machine(state):
         "etc_default": etc_default,
         "etc_default_others": others,
         "custom_conf": _read(os.path.join(state, "etc-gdm", "custom.conf")),
+        "optimus_conf": _read(os.path.join(state, "etc-optimus-manager",
+                                           "optimus-manager.conf")),
         "sudo": (_read(os.path.join(state, "sudo")) or "").strip(),
         "missing": _lines(_read(os.path.join(state, "missing"))),
         "tmp_left": _lines(_read(os.path.join(state, "tmp-left"))),
@@ -222,8 +238,8 @@ def write_machine(state, machine):
     # them, and the mode comes last: a chown clears the set-group-ID bit.
     last = {"default_conf_owner": 1, "default_conf_mode": 2}
     for key, value in sorted(machine.items(), key=lambda item: last.get(item[0], 0)):
-        if key == "units" or key == "packages":
-            d = os.path.join(state, key)
+        if key in _MERGED:
+            d = os.path.join(state, key.replace("_", "-"))
             for name in os.listdir(d):
                 os.remove(os.path.join(d, name))
             for name, item in value.items():
@@ -259,6 +275,9 @@ def write_machine(state, machine):
                 shutil.rmtree(os.path.join(state, "etc-default"))
         elif key == "custom_conf":
             _write(os.path.join(state, "etc-gdm", "custom.conf"), value)
+        elif key == "optimus_conf":
+            _write(os.path.join(state, "etc-optimus-manager", "optimus-manager.conf"), value,
+                   0o644)
         elif key == "sudo":
             _write(os.path.join(state, "sudo"), value + "\n", 0o666)
         elif key == "missing":

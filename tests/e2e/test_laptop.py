@@ -36,6 +36,18 @@ STATUS_FAILED = (
 NVIDIA_MODULES = lab.NVIDIA_MODULES
 CURRENT = {"optimus_client": "current", "optimus_mode": "integrated",
            "optimus_startup": "integrated"}
+# What the current client's helpers print on stderr during a switch.
+WHICH_NOISE = "".join(f"which: no {tool} in (/usr/local/sbin:/usr/local/bin:/usr/bin)\n"
+                      for tool in ("sv", "rc-status", "s6-svstat"))
+SWITCH_NOISE = (WHICH_NOISE +
+                "".join(f"/bin/sh: line 1: {tool}: command not found\n"
+                        for tool in ("awesome-client", "bspc", "herbstclient", "i3-msg")) +
+                "pkill: only one pattern can be provided\n"
+                "Try `pkill --help' for more information.\n"
+                "/bin/sh: line 1: openbox: command not found\n"
+                "/bin/sh: line 1: qtile: command not found\n")
+POST_START_FAULT = ("GPU setup failed: Xorg post-start hook did not run\n"
+                    "Log at: /var/log/optimus-manager/switch/switch-20261215T091730.log")
 CURRENT_USAGE = ("usage: optimus-manager [-h] [-v] [--switch MODE] [--print-mode] "
                  "[--print-next-mode] [--print-startup] [--temp-config PATH] "
                  "[--unset-temp-config] [--no-confirm] [--cleanup]")
@@ -115,6 +127,54 @@ class Fakes(unittest.TestCase):
                  [f"1000 {sc} start kelpo"], user="user", machine={"units": {"kelpo": None}}),
         ])
 
+    def test_systemctl_faults(self):
+        # A listed verb fails and leaves the unit, and the daemon's state, as
+        # they were; the other verbs still work.
+        sc = "/usr/bin/systemctl"
+        wants = "/etc/systemd/system/multi-user.target.wants"
+        self.check([
+            Case("start fails: the unit and the daemon's state stay",
+                 f"{sc} start optimus-manager", "",
+                 "Job for optimus-manager.service failed because the control process exited "
+                 "with error code.\n"
+                 'See "systemctl status optimus-manager.service" and '
+                 '"journalctl -xeu optimus-manager.service" for details.\n', 1,
+                 [f"0 {sc} start optimus-manager"],
+                 machine={**CURRENT, "units": {"optimus-manager": "inactive enabled"},
+                          "unit_faults": {"optimus-manager": "start"}}),
+            Case("stop fails: still active", f"{sc} stop bumblebeed", "",
+                 "Failed to stop bumblebeed.service: Connection timed out\n", 1,
+                 [f"0 {sc} stop bumblebeed"],
+                 machine={"units": {"bumblebeed": "active enabled"},
+                          "unit_faults": {"bumblebeed": "stop"}}),
+            Case("enable fails, the second verb listed: read-only file system",
+                 f"{sc} enable bumblebeed", "",
+                 f"Failed to enable unit: File {wants}/bumblebeed.service: "
+                 "Read-only file system\n", 1, [f"0 {sc} enable bumblebeed"],
+                 machine={"unit_faults": {"bumblebeed": "start enable"}}),
+            Case("disable of gdm fails on its display-manager link", f"{sc} disable gdm", "",
+                 "Failed to disable unit: File /etc/systemd/system/display-manager.service: "
+                 "Read-only file system\n", 1, [f"0 {sc} disable gdm"],
+                 machine={"unit_faults": {"gdm": "disable"}}),
+            Case("status fails for the user too: no answer", f"{sc} status gdm", "",
+                 "Failed to get properties: Connection timed out\n", 1,
+                 [f"1000 {sc} status gdm"], user="user",
+                 machine={"unit_faults": {"gdm": "status"}}),
+            Case("a verb not listed works", f"{sc} start bumblebeed", "", "", 0,
+                 [f"0 {sc} start bumblebeed"],
+                 machine={"unit_faults": {"bumblebeed": "stop enable disable status"}},
+                 after={"units": {"bumblebeed": "active disabled"}}),
+            Case("the user is denied before the fault", f"{sc} stop optimus-manager", "",
+                 "Failed to stop optimus-manager.service: Access denied\n"
+                 "See system logs and 'systemctl status optimus-manager.service' for details.\n",
+                 4, [f"1000 {sc} stop optimus-manager"], user="user",
+                 machine={"unit_faults": {"optimus-manager": "stop"}}),
+            Case("an unknown unit is not found before the fault", f"{sc} enable kelpo", "",
+                 "Failed to enable unit: Unit file kelpo.service does not exist.\n", 1,
+                 [f"0 {sc} enable kelpo"],
+                 machine={"units": {"kelpo": None}, "unit_faults": {"kelpo": "enable"}}),
+        ])
+
     def test_sudo(self):
         script = "sudo -n true; echo probe $?; sudo id -u; echo run $?"
         self.check([
@@ -139,6 +199,9 @@ class Fakes(unittest.TestCase):
                  "X=kept sudo bash -c 'echo \"$X\" \"$1\"' - 'a b'", "kept a b\n", "", 0,
                  ["1000 sudo bash -c 'echo \"$X\" \"$1\"' - 'a b'"], user="user",
                  machine={"sudo": "cached"}),
+            Case("sudo missing: no such command, not even the host's", "sudo true", "",
+                 "bash: line 1: sudo: command not found\n", 127, [], user="user",
+                 machine={"missing": ["sudo"]}),
         ])
 
     def test_gpu_power(self):
@@ -214,19 +277,22 @@ class Fakes(unittest.TestCase):
                  ["1000 optimus-manager --print-mode", "1000 optimus-manager --print-startup"],
                  user="user", machine={**CURRENT, "optimus_pending": "nvidia",
                                        "optimus_startup": "auto", "optimus_kernel": "nvidia"}),
-            Case("current client, daemon stopped: No state file",
-                 "optimus-manager --print-mode; echo $?; optimus-manager --print-startup",
-                 "No state file\n1\nNo state file\nStartup mode: integrated\n", "", 0,
-                 ["1000 optimus-manager --print-mode", "1000 optimus-manager --print-startup"],
+            Case("current client, daemon stopped: No state file, the package's startup mode",
+                 "optimus-manager --print-mode; echo $?; optimus-manager --print-startup; "
+                 "optimus-manager --switch nvidia --no-confirm; echo $?",
+                 "No state file\n1\nNo state file\nStartup mode: nvidia\nNo state file\n1\n",
+                 "", 0,
+                 ["1000 optimus-manager --print-mode", "1000 optimus-manager --print-startup",
+                  "1000 optimus-manager --switch nvidia --no-confirm"],
                  user="user",
                  machine={**CURRENT, "units": {"optimus-manager": "inactive enabled"}}),
             Case("current client: intel is integrated, pending for the next login",
                  "optimus-manager --switch intel --no-confirm",
-                 "Switching to mode : integrated\n", "", 0,
+                 "/usr/bin/systemctl\nSwitching to mode : integrated\n", SWITCH_NOISE, 0,
                  ["1000 optimus-manager --switch intel --no-confirm"], user="user",
                  machine=CURRENT, after={"optimus_pending": "integrated"}),
             Case("current client: a refused switch", "optimus-manager --switch nvidia",
-                 "Not properly installed: gdm-prime\n", "", 1,
+                 "/usr/bin/systemctl\nNot properly installed: gdm-prime\n", WHICH_NOISE, 1,
                  ["1000 optimus-manager --switch nvidia"], user="user",
                  machine={**CURRENT, "optimus_refuse": "Not properly installed: gdm-prime"}),
             Case("current client: no --set-startup", "optimus-manager --set-startup nvidia", "",
@@ -249,6 +315,47 @@ class Fakes(unittest.TestCase):
                  user="user", machine={"missing": ["systemctl"]}),
         ])
 
+    def test_current_client_and_its_daemon(self):
+        # The current client's state lives with its daemon: a fault answers
+        # every question, the unit's stop takes the state away, and a start
+        # inside a running session leaves the X post-start hook unrun.
+        sc = "/usr/bin/systemctl"
+        om = "optimus-manager"
+        failed_start = ("Failed to start: optimus-manager.service\n"
+                        "Log at /var/log/optimus-manager/daemon/daemon-20261215T080000.log")
+        self.check([
+            Case("a fault of two lines: all of them, before the startup mode",
+                 f"{om} --print-mode; echo $?; {om} --switch nvidia --no-confirm; echo $?; "
+                 f"{om} --print-startup",
+                 f"{failed_start}\n1\n{failed_start}\n1\n{failed_start}\n"
+                 "Startup mode: integrated\n", "", 0,
+                 [f"1000 {om} --print-mode", f"1000 {om} --switch nvidia --no-confirm",
+                  f"1000 {om} --print-startup"], user="user",
+                 machine={**CURRENT, "optimus_fault": failed_start}),
+            Case("stopped: the fault and the pending switch go with the daemon",
+                 f"{sc} stop {om}; {om} --print-mode", "No state file\n", "", 1,
+                 [f"0 {sc} stop {om}", f"0 {om} --print-mode"],
+                 machine={**CURRENT, "optimus_pending": "nvidia",
+                          "optimus_fault": "GPU setup failed: Xorg pre-start hook failed\n"
+                                           "Log at: /var/log/optimus-manager/switch/"
+                                           "switch-20261215T090000.log"},
+                 after={"units": {om: "inactive enabled"}, "optimus_fault": "",
+                        "optimus_pending": ""}),
+            Case("started inside a session: the post-start hook did not run",
+                 f"{sc} start {om} && {om} --print-mode", POST_START_FAULT + "\n", "", 1,
+                 [f"0 {sc} start {om}", f"0 {om} --print-mode"],
+                 machine={**CURRENT, "units": {om: "inactive enabled"}},
+                 after={"units": {om: "active enabled"}, "optimus_fault": POST_START_FAULT}),
+            Case("started while active: the state stays",
+                 f"{sc} start {om} && {om} --print-mode", "Current mode: integrated\n", "", 0,
+                 [f"0 {sc} start {om}", f"0 {om} --print-mode"], machine=CURRENT),
+            Case("legacy client: start and stop leave the state files alone",
+                 f"{sc} start {om} && {sc} stop {om}", "", "", 0,
+                 [f"0 {sc} start {om}", f"0 {sc} stop {om}"],
+                 machine={"units": {om: "inactive enabled"}, "optimus_pending": "nvidia",
+                          "optimus_fault": "GPU setup failed: Xorg pre-start hook did not run"}),
+        ])
+
     def test_files_of_the_machine(self):
         self.check([
             Case("the state's files are the machine's",
@@ -264,6 +371,15 @@ class Fakes(unittest.TestCase):
                  machine={"etc_default": "missing"}),
             Case("root writes /etc/default", "printf 'default = x' > /etc/default/kelpo", "",
                  "", 0, [], after={"default_conf": b"default = x"}),
+            Case("optimus-manager.conf: the user reads it",
+                 "stat -c %a /etc/optimus-manager/optimus-manager.conf; "
+                 "cat /etc/optimus-manager/optimus-manager.conf",
+                 "644\n[optimus]\nstartup_mode=integrated\n", "", 0, [], user="user",
+                 machine={"optimus_conf": "[optimus]\nstartup_mode=integrated\n"}),
+            Case("/etc/optimus-manager is there without the file; root writes it",
+                 "ls -A /etc/optimus-manager; echo '[optimus]' "
+                 "> /etc/optimus-manager/optimus-manager.conf", "", "", 0, [],
+                 after={"optimus_conf": "[optimus]\n"}),
         ])
 
     def test_host_is_left_alone(self):

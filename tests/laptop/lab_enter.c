@@ -384,6 +384,15 @@ int main(int argc, char **argv) {
   free(state_default);
   free(state_gdm);
   free(state_default_ro);
+  /* /etc/optimus-manager likewise; its optimus-manager.conf is optional. */
+  char *state_optimus = join(state, "etc-optimus-manager");
+  if (is_dir(state_optimus)) {
+    if (!is_dir("/etc/optimus-manager")) make_dir("/etc/optimus-manager", 0777);
+    bind_mount(RUN "/state/etc-optimus-manager", "/etc/optimus-manager");
+  } else if (exists("/etc/optimus-manager")) {
+    remove_tree("/etc/optimus-manager");
+  }
+  free(state_optimus);
   bind_mount(RUN "/state/acpi", "/proc/acpi");
   do_mount("lab-tmp", "/tmp", "tmpfs", 0, "mode=1777");
 
