@@ -1,6 +1,7 @@
 // The readers of optimus-manager's answers on arbitrary client output.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "check.h"
@@ -24,28 +25,46 @@ bool has_line_starting_with(std::string_view text, std::string_view prefix) {
 // libFuzzer calls the target by this name.
 extern "C" int LLVMFuzzerTestOneInput(  // NOLINT(readability-identifier-naming)
     const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (size == 0) return 0;
+  // The first byte picks the client's exit status, the rest is its stdout.
+  const int status = data[0] % 3 == 0 ? 0 : data[0];
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  ShellOutput answer;
+  answer.stdout = std::string(text);
+  answer.exit_status = status;
   const bool names_nvidia = naive_contains(text, "nvidia");
-  const GpuMode mode = parse_mode_answer(text);
-  const GpuMode startup = parse_startup_answer(text);
-  require(mode == GpuMode::Intel || names_nvidia, "nvidia mode only from an answer naming it");
-  require(startup == GpuMode::Intel || names_nvidia,
+  const ModeReading mode = parse_mode_answer(answer);
+  const ModeReading startup = parse_startup_answer(answer);
+  require(mode.mode != "nvidia" || names_nvidia, "nvidia mode only from an answer naming it");
+  require(startup.mode != "nvidia" || names_nvidia,
           "nvidia startup only from an answer naming it");
-  if (!has_line_starting_with(text, "Current mode:") &&
-      !has_line_starting_with(text, "Current GPU mode :")) {
-    require(mode == parse_gpu_mode(text), "without a mode line the answer is read as a whole");
+  const bool has_mode_line = has_line_starting_with(text, "Current mode:") ||
+                             has_line_starting_with(text, "Current GPU mode :");
+  if (!has_mode_line) {
+    // Without a mode line a failed client tells nothing, and a client that
+    // did well is read as a whole, as old clients answered.
+    if (status != 0) {
+      require(!mode.mode && !mode.failure.empty(), "a failed client's mode is unknown, with why");
+    } else {
+      require(mode.mode == std::string(to_text(parse_gpu_mode(text))),
+              "without a mode line the answer is read as a whole");
+    }
+  } else {
+    require(mode.mode.has_value(), "a mode line always gives a mode");
   }
   if (!has_line_starting_with(text, "Startup mode") &&
-      !has_line_starting_with(text, "GPU mode for next startup :")) {
-    require(startup == parse_gpu_mode(text),
+      !has_line_starting_with(text, "GPU mode for next startup :") && status == 0) {
+    require(startup.mode == std::string(to_text(parse_gpu_mode(text))),
             "without a startup line the answer is read as a whole");
   }
   // The same bytes as the client's streams: the line shown is one line.
   ShellOutput output;
-  output.stdout = std::string(text.substr(0, size / 2));
-  output.stderr = std::string(text.substr(size / 2));
+  output.stdout = std::string(text.substr(0, text.size() / 2));
+  output.stderr = std::string(text.substr(text.size() / 2));
   output.exit_status = 1;
   const std::string line = client_failure_line(output);
   require(!line.empty() && line.find('\n') == std::string::npos, "one line, never empty");
+  require(!line.starts_with("Log at") || output.stderr.find(line) != std::string::npos,
+          "a Log at line is the reason only on stderr");
   return 0;
 }

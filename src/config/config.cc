@@ -40,23 +40,31 @@ std::optional<std::string> parse_default_setting(std::string_view text) {
   return std::nullopt;
 }
 
-std::string read_default_service(std::string_view invocation_name) {
+DefaultService read_default_service(std::string_view invocation_name) {
   const ShellOutput shown = run_shell("bash", std::string("cat ") + kPath);
-  if (auto value = parse_default_setting(shown.stdout)) return *value;
+  if (auto value = parse_default_setting(shown.stdout)) return DefaultService{*value};
 
   // A file that is there but that cat cannot read is kept: recreating it
   // would throw away the user's setting.
   struct stat info {};
   if (shown.exit_status != 0 && stat(kPath, &info) == 0) {
     print_warning("Cannot read /etc/default/kelpo, using optimus for now");
-    return "optimus";
+    return DefaultService{"optimus"};
   }
 
   print_warning("Not found /etc/default/kelpo or default is not present on it");
   print_info("Creating default config");
-  run_privileged("true");
-  run_shell("bash", quote_word(invocation_name) + " default optimus");
-  return "optimus";
+  const PrivilegedOutput rights = run_privileged("true");
+  if (rights.refused) {
+    print_error("Cannot create /etc/default/kelpo: " + failure_line(rights.output));
+    return DefaultService{"optimus", true, true};
+  }
+  const ShellOutput created = run_shell("bash", quote_word(invocation_name) + " default optimus");
+  if (created.exit_status != 0) {
+    print_error("Cannot create /etc/default/kelpo: " + failure_line(created));
+    return DefaultService{"optimus", true, false};
+  }
+  return DefaultService{"optimus"};
 }
 
 void write_default_service(std::string_view value) {

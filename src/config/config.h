@@ -10,10 +10,17 @@
 // the text between the first and the second.
 std::optional<std::string> parse_default_setting(std::string_view text);
 
+// The stored setting, and whether creating a missing one failed.
+struct DefaultService {
+  std::string value;
+  bool creation_failed = false;
+  bool refused = false;  // sudo refused: no later step should ask again
+};
+
 // The stored default service as written. When the setting is missing it says
 // so, has the file created through `invocation_name default optimus` with
-// root rights, and gives "optimus".
-std::string read_default_service(std::string_view invocation_name);
+// root rights, and gives "optimus"; a failure to create it is reported.
+DefaultService read_default_service(std::string_view invocation_name);
 
 // Stores "default = " + value, as root only, by replacing the file whole (see
 // replace_file): a failure leaves the old file as it was and ends the program

@@ -50,6 +50,8 @@ void write_stdout(std::string_view bytes) {
     stop_with_os_error("error writing to standard output", error);
 }
 
+void write_stderr(std::string_view bytes) { (void)write_fully(STDERR_FILENO, bytes); }
+
 void print_error(std::string_view text) { print_message("Error:", {Colour::Red, true}, text); }
 
 void print_info(std::string_view text) { print_message("==>", {Colour::Cyan, true}, text); }

@@ -20,6 +20,10 @@ std::string paint(std::string_view text, TextStyle style);
 // with status 101 and a diagnostic on standard error.
 void write_stdout(std::string_view bytes);
 
+// Passes bytes on to standard error, as another program wrote them there.
+// A failure there has nowhere left to be told, so it is not.
+void write_stderr(std::string_view bytes);
+
 void print_error(std::string_view text);
 void print_info(std::string_view text);
 void print_warning(std::string_view text);

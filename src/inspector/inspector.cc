@@ -55,7 +55,9 @@ bool check_own_unit() {
 
 bool check_already_nvidia() {
   if (!is_unit_active("optimus-manager")) return false;
-  if (query_optimus_mode() != GpuMode::Nvidia) return false;
+  // Only a mode the client states counts; an answer that does not tell is no
+  // reason to refuse.
+  if (query_optimus_mode().mode != "nvidia") return false;
   print_error("Already using nvidia with optimus!");
   return true;
 }

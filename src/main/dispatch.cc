@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
+// What a shell gives for a program it cannot find.
+constexpr int kProgramNotFound = 127;
 
 enum class ServiceKind { Optimus, Bumblebee };
 
@@ -80,9 +82,28 @@ int command_nvidia(const Invocation& call) {
   } else {
     return invalid_value(call);
   }
-  set_gpu_power(wanted);
+  if (!set_gpu_power(wanted)) return kFailure;
   // The writes succeed even when bbswitch refuses; only a read tells.
   return confirm_gpu_power(wanted) ? kSuccess : kFailure;
+}
+
+// What `run` needs before it touches a unit: a run that cannot happen must
+// not stop optimus-manager mid-session. 0 when all is there, else the status.
+int check_run_prerequisites() {
+  if (!find_on_path("primusrun")) {
+    print_error("Cannot find primusrun: is primus installed?");
+    return kProgramNotFound;
+  }
+  const UnitStatus bumblebeed = query_unit("bumblebeed");
+  if (bumblebeed.answer == UnitStatus::Answer::NotInstalled) {
+    print_error("Cannot find the bumblebeed unit: is Bumblebee installed?");
+    return kFailure;
+  }
+  if (bumblebeed.answer == UnitStatus::Answer::None) {
+    print_error("Cannot tell whether bumblebeed is installed: " + bumblebeed.failure);
+    return kFailure;
+  }
+  return kSuccess;
 }
 
 int command_run(const Invocation& call) {
@@ -92,28 +113,51 @@ int command_run(const Invocation& call) {
     print_usage(call.name(), call.command());
     return kFailure;
   }
-  stop_unit("optimus-manager");
-  start_unit("bumblebeed");
-  const int program_status =
-      launch_with_primusrun(std::vector<std::string>(call.args.begin() + 2, call.args.end()));
-  stop_unit("bumblebeed");
-  start_unit("optimus-manager");
-  // Ends as the program did, so that scripts can use `run` as primusrun.
-  return program_status;
+  if (const int missing = check_run_prerequisites()) return missing;
+  const UnitOutcome stopped_optimus = stop_unit("optimus-manager");
+  // A refused sudo would only ask again at every later step.
+  if (stopped_optimus == UnitOutcome::Refused) return kFailure;
+  std::optional<LaunchResult> launched;
+  if (succeeded(stopped_optimus)) {
+    const UnitOutcome started = start_unit("bumblebeed");
+    if (started == UnitOutcome::Refused) return kFailure;
+    if (succeeded(started))
+      launched =
+          launch_with_primusrun(std::vector<std::string>(call.args.begin() + 2, call.args.end()));
+  }
+  // The machine is put back whatever happened before.
+  const UnitOutcome stopped_bumblebee = stop_unit("bumblebeed");
+  bool restored = succeeded(stopped_bumblebee);
+  // Without optimus-manager there is nothing to start again.
+  if (stopped_bumblebee != UnitOutcome::Refused && stopped_optimus != UnitOutcome::NotInstalled)
+    restored = succeeded(start_unit("optimus-manager")) && restored;
+  if (!launched) return kFailure;
+  // Ends as the program did, so that scripts can use `run` as primusrun; a
+  // program that did well does not hide a machine left in another state.
+  if (launched->status != 0) return launched->status;
+  return restored && launched->steps_after_succeeded ? kSuccess : kFailure;
 }
 
 int command_switch(const Invocation& call) {
   if (!call.has_value()) return missing_value(call);
   if (check_display_manager()) return kFailure;
   const std::string_view value = call.value();
-  if (value != "nvidia" && value != "intel" && value != "auto") return invalid_value(call);
+  if (value != "nvidia" && value != "intel" && value != "hybrid" && value != "auto")
+    return invalid_value(call);
   print_info("If your screen keeps black, switch across ttys");
   run_shell("bash", "sleep 1");
   GpuMode mode = GpuMode::Nvidia;
   if (value == "intel") {
     mode = GpuMode::Intel;
+  } else if (value == "hybrid") {
+    mode = GpuMode::Hybrid;
   } else if (value == "auto") {
-    mode = query_optimus_mode() == GpuMode::Nvidia ? GpuMode::Intel : GpuMode::Nvidia;
+    const ModeReading now = query_optimus_mode();
+    if (!now.mode) {
+      print_error("Cannot read optimus-manager's mode: " + now.failure);
+      return kFailure;
+    }
+    mode = *now.mode == "nvidia" ? GpuMode::Intel : GpuMode::Nvidia;
   }
   return switch_optimus_mode(mode) ? kSuccess : kFailure;
 }
@@ -129,17 +173,16 @@ int command_use(const Invocation& call) {
   if (!call.has_value()) return missing_value(call);
   const std::optional<ServiceKind> kind = parse_service_kind(call.value());
   if (!kind) return invalid_value(call);
-  stop_unit(other_unit_of(*kind));
-  start_unit(unit_of(*kind));
-  return kSuccess;
+  // Both services at once would both drive the GPU.
+  if (!succeeded(stop_unit(other_unit_of(*kind)))) return kFailure;
+  return succeeded(start_unit(unit_of(*kind))) ? kSuccess : kFailure;
 }
 
 int command_stop(const Invocation& call) {
   if (!call.has_value()) return missing_value(call);
   const std::optional<ServiceKind> kind = parse_service_kind(call.value());
   if (!kind) return invalid_value(call);
-  stop_unit(unit_of(*kind));
-  return kSuccess;
+  return succeeded(stop_unit(unit_of(*kind))) ? kSuccess : kFailure;
 }
 
 int command_default(const Invocation& call) {
@@ -152,38 +195,56 @@ int command_default(const Invocation& call) {
   }
   // The root instance checks the value and writes the file; this one only
   // passes on what it printed, colours and all.
-  const ShellOutput rerun =
+  const PrivilegedOutput rerun =
       run_privileged(quote_word(call.name()) + " default " + quote_word(call.value()));
   // The kernel takes at most 128 KiB in one argument: bash, given the line
   // with a longer value, never starts.
-  if (rerun.exit_status == 126 && rerun.stderr == describe_os_error(E2BIG)) {
+  if (rerun.output.exit_status == 126 && rerun.output.stderr == describe_os_error(E2BIG)) {
     print_error("Value is too long");
     print_usage(call.name(), call.command());
     return kFailure;
   }
-  write_stdout(rerun.stdout);
-  return rerun.exit_status == 0 ? kSuccess : kFailure;
+  if (rerun.refused) {
+    print_error("Cannot set the default service: " + failure_line(rerun.output));
+    return kFailure;
+  }
+  write_stdout(rerun.output.stdout);
+  // Why the root instance could not write the file is on its stderr.
+  write_stderr(rerun.output.stderr);
+  return rerun.output.exit_status == 0 ? kSuccess : kFailure;
 }
 
 int command_inspector(const Invocation& call) {
-  const std::string stored = read_default_service(call.name());
-  const std::optional<ServiceKind> kind = parse_service_kind(stored);
+  const DefaultService stored = read_default_service(call.name());
+  if (stored.refused) return kFailure;
+  const std::optional<ServiceKind> kind = parse_service_kind(stored.value);
   if (!kind) {
     // Enabling a guess could leave the machine with no GPU service at boot.
-    print_error("Invalid default service `" + stored + "` in /etc/default/kelpo");
+    print_error("Invalid default service `" + stored.value + "` in /etc/default/kelpo");
     return kFailure;
   }
-  if (is_unit_enabled(other_unit_of(*kind))) disable_unit(other_unit_of(*kind));
-  if (!is_unit_enabled(unit_of(*kind))) enable_unit(unit_of(*kind));
-  return kSuccess;
+  const std::string_view other = other_unit_of(*kind);
+  const std::string_view own = unit_of(*kind);
+  const UnitStatus other_status = query_unit(other);
+  if (other_status.answer == UnitStatus::Answer::None) {
+    print_error("Cannot tell whether " + std::string(other) + " is enabled: " +
+                other_status.failure);
+    return kFailure;
+  }
+  // Both enabled would start both services at boot, both driving the GPU.
+  if (other_status.enabled && !succeeded(disable_unit(other))) return kFailure;
+  const UnitStatus own_status = query_unit(own);
+  if (own_status.answer == UnitStatus::Answer::None) {
+    print_error("Cannot tell whether " + std::string(own) + " is enabled: " + own_status.failure);
+    return kFailure;
+  }
+  if (!own_status.enabled && !succeeded(enable_unit(own))) return kFailure;
+  return stored.creation_failed ? kFailure : kSuccess;
 }
 
 int dispatch(const Invocation& call) {
   const std::string_view command = call.command();
-  if (command == "status") {
-    print_status(call.name());
-    return kSuccess;
-  }
+  if (command == "status") return print_status(call.name()) ? kSuccess : kFailure;
   if (command == "help") {
     print_help(call.name());
     return kSuccess;
@@ -198,7 +259,8 @@ int dispatch(const Invocation& call) {
   if (command == "inspector") return command_inspector(call);
   print_error("Invalid command `" + std::string(command) + "`");
   print_help(call.name());
-  return kSuccess;
+  // A typo in a script must not pass unseen.
+  return kFailure;
 }
 
 }  // namespace
@@ -215,9 +277,6 @@ int run_command(const std::vector<std::string>& args) {
     }
   }
   check_own_unit();
-  if (args.size() == 1) {
-    print_status(args[0]);
-    return kSuccess;
-  }
+  if (args.size() == 1) return print_status(args[0]) ? kSuccess : kFailure;
   return dispatch(Invocation{args});
 }

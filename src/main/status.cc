@@ -22,15 +22,26 @@ void print_line(std::string_view label, std::string_view value) {
   write_stdout(line);
 }
 
+// Line 5: the present mode, and the one a switch waits to take at the next
+// login, which today's client makes of every switch.
+std::string present_mode_text(const ModeReading& reading) {
+  if (!reading.mode) return "unknown";
+  std::string text = *reading.mode;
+  if (reading.pending && *reading.pending != *reading.mode)
+    text += " (" + *reading.pending + " at next login)";
+  return text;
+}
+
 }  // namespace
 
-void print_status(std::string_view invocation_name) {
+bool print_status(std::string_view invocation_name) {
   // Read first, so that a missing setting is announced before the report.
-  const std::string default_service = read_default_service(invocation_name);
+  const DefaultService default_service = read_default_service(invocation_name);
   print_line("Optimus", to_text(ServiceState{"optimus-manager"}));
   print_line("Bumblebee", to_text(ServiceState{"bumblebeed"}));
   print_line("NVIDIA GPU", to_text(read_gpu_power()));
-  print_line("Default service", default_service);
-  print_line("Optimus mode", to_text(query_optimus_mode()));
-  print_line("Optimus startup", to_text(query_startup_mode()));
+  print_line("Default service", default_service.value);
+  print_line("Optimus mode", present_mode_text(query_optimus_mode()));
+  print_line("Optimus startup", query_startup_mode().mode.value_or("unknown"));
+  return !default_service.creation_failed;
 }

@@ -3,4 +3,5 @@
 
 #include <string_view>
 
-void print_status(std::string_view invocation_name);
+// False when a missing setting could not be created (the report still shows).
+bool print_status(std::string_view invocation_name);

@@ -1,6 +1,7 @@
 // bbswitch: read with cat and awk, written with tee as root.
 #include "nvidia/power.h"
 
+#include <initializer_list>
 #include <string>
 
 #include "console/console.h"
@@ -27,23 +28,40 @@ PowerState read_gpu_power() {
       run_shell("bash", "/usr/bin/cat /proc/acpi/bbswitch | awk '{ printf $2 }'").stdout);
 }
 
-void set_gpu_power(PowerState state) {
+namespace {
+
+// Runs one step; when sudo refuses it, says so and gives false, so that no
+// later step asks for the password again.
+bool power_step(std::string_view line, std::string_view what) {
+  const PrivilegedOutput result = run_privileged(line);
+  if (!result.refused) return true;
+  std::string message = "Cannot ";
+  message += what;
+  message += ": ";
+  message += failure_line(result.output);
+  print_error(message);
+  return false;
+}
+
+}  // namespace
+
+bool set_gpu_power(PowerState state) {
   std::string message = "Turning ";
   message += to_text(state);
   message += " the NVIDIA GPU";
   print_info(message);
-  if (state == PowerState::On) {
-    run_privileged("/usr/bin/tee /proc/acpi/bbswitch <<< ON");
-    return;
-  }
+  if (state == PowerState::On)
+    return power_step("/usr/bin/tee /proc/acpi/bbswitch <<< ON", "write /proc/acpi/bbswitch");
   // bbswitch refuses to cut the power while the driver holds the card, so
   // the modules go first, each after the ones that hold it: nvidia_drm holds
-  // nvidia_modeset, which with nvidia_uvm holds nvidia.
-  run_privileged("/usr/bin/rmmod nvidia_drm");
-  run_privileged("/usr/bin/rmmod nvidia_uvm");
-  run_privileged("/usr/bin/rmmod nvidia_modeset");
-  run_privileged("/usr/bin/rmmod nvidia");
-  run_privileged("/usr/bin/tee /proc/acpi/bbswitch <<< OFF");
+  // nvidia_modeset, which with nvidia_uvm holds nvidia. A module that is not
+  // loaded, or one still in use, is no reason to stop: the read back after
+  // the write tells whether the card went off.
+  for (const std::string_view module : {"nvidia_drm", "nvidia_uvm", "nvidia_modeset", "nvidia"}) {
+    if (!power_step("/usr/bin/rmmod " + std::string(module), "unload " + std::string(module)))
+      return false;
+  }
+  return power_step("/usr/bin/tee /proc/acpi/bbswitch <<< OFF", "write /proc/acpi/bbswitch");
 }
 
 bool confirm_gpu_power(PowerState wanted) {

@@ -14,7 +14,9 @@ PowerState read_gpu_power();
 
 // Prints what it does, then for Off unloads the NVIDIA modules and writes
 // OFF, each step with root rights; for On writes ON. Reads nothing back.
-void set_gpu_power(PowerState state);
+// Returns false, after saying which step, when sudo refused one; the steps
+// after it are not tried.
+bool set_gpu_power(PowerState state);
 
 // Reads bbswitch again after set_gpu_power: true when the GPU is in the
 // wanted state, otherwise false after an error that says what it found.

@@ -2,7 +2,6 @@
 #include "optimus/optimus.h"
 
 #include <initializer_list>
-#include <optional>
 #include <string>
 
 #include "console/console.h"
@@ -24,18 +23,24 @@ std::optional<std::string_view> after_prefix(std::string_view answer,
   return std::nullopt;
 }
 
-GpuMode mode_of_word(std::string_view word) {
-  return trim_white_space(word) == "nvidia" ? GpuMode::Nvidia : GpuMode::Intel;
-}
-
-// The last line of the text that holds more than white space, without its line end.
-std::optional<std::string_view> last_line_with_text(std::string_view text) {
+std::optional<std::string_view> last_line_with_text(std::string_view text, bool skip_log_lines) {
   std::optional<std::string_view> last;
   for (std::string_view line : split(text, '\n')) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!trim_white_space(line).empty()) last = line;
+    if (trim_white_space(line).empty()) continue;
+    if (skip_log_lines && line.starts_with("Log at")) continue;
+    last = line;
   }
   return last;
+}
+
+// The client's "Log at" line, which says where its own account of a failure is.
+std::optional<std::string_view> log_line(std::string_view text) {
+  for (std::string_view line : split(text, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("Log at")) return line;
+  }
+  return std::nullopt;
 }
 
 // Says why the client failed and gives that line; nothing when it did not fail.
@@ -43,46 +48,114 @@ std::optional<std::string> report_client_failure(const ShellOutput& output) {
   if (output.exit_status == 0) return std::nullopt;
   std::string line = client_failure_line(output);
   print_error("optimus-manager failed: " + line);
+  if (const auto log = log_line(output.stdout)) print_info(*log);
+  return line;
+}
+
+ModeReading read_answer(const ShellOutput& answer, std::optional<std::string_view> word) {
+  ModeReading reading;
+  if (word) {
+    reading.mode = mode_word(*word);
+  } else if (answer.exit_status == 0) {
+    reading.mode = std::string(to_text(parse_gpu_mode(answer.stdout)));
+  } else {
+    reading.failure = client_failure_line(answer);
+  }
+  return reading;
+}
+
+std::string client_line(std::string_view option, GpuMode mode) {
+  std::string line = "optimus-manager ";
+  line += option;
+  line += ' ';
+  line += to_text(mode);
   return line;
 }
 
 }  // namespace
 
-std::string_view to_text(GpuMode mode) { return mode == GpuMode::Nvidia ? "nvidia" : "intel"; }
+std::string_view to_text(GpuMode mode) {
+  switch (mode) {
+    case GpuMode::Nvidia: return "nvidia";
+    case GpuMode::Hybrid: return "hybrid";
+    case GpuMode::Intel: break;
+  }
+  return "intel";
+}
 
 GpuMode parse_gpu_mode(std::string_view text) {
   return text.find("nvidia") != std::string_view::npos ? GpuMode::Nvidia : GpuMode::Intel;
 }
 
-GpuMode parse_mode_answer(std::string_view answer) {
-  if (const auto word = after_prefix(answer, {"Current mode:", "Current GPU mode :"})) {
-    return mode_of_word(*word);
-  }
-  return parse_gpu_mode(answer);
+std::string mode_word(std::string_view client_word) {
+  const std::string_view word = trim_white_space(client_word);
+  return word == "integrated" ? "intel" : std::string(word);
 }
 
-GpuMode parse_startup_answer(std::string_view answer) {
+ModeReading parse_mode_answer(const ShellOutput& answer) {
+  ModeReading reading =
+      read_answer(answer, after_prefix(answer.stdout, {"Current mode:", "Current GPU mode :"}));
+  if (const auto pending = after_prefix(answer.stdout, {"GPU switch pending for next login:"})) {
+    const size_t arrow = pending->find("->");
+    if (arrow != std::string_view::npos) reading.pending = mode_word(pending->substr(arrow + 2));
+  }
+  return reading;
+}
+
+ModeReading parse_startup_answer(const ShellOutput& answer) {
   // A kernel parameter wins over the configured mode, whichever line comes first.
-  if (const auto word = after_prefix(answer, {"Startup mode overriden by kernel parameter:"})) {
-    return mode_of_word(*word);
+  if (const auto word =
+          after_prefix(answer.stdout, {"Startup mode overriden by kernel parameter:"})) {
+    return read_answer(answer, word);
   }
-  if (const auto word = after_prefix(answer, {"Startup mode:", "GPU mode for next startup :"})) {
-    return mode_of_word(*word);
+  if (const auto word = after_prefix(answer.stdout, {"Startup mode:"})) {
+    ModeReading reading = read_answer(answer, word);
+    reading.from_config_copy = true;
+    return reading;
   }
-  return parse_gpu_mode(answer);
+  return read_answer(answer, after_prefix(answer.stdout, {"GPU mode for next startup :"}));
 }
 
-GpuMode query_optimus_mode() {
-  return parse_mode_answer(run_shell("bash", "optimus-manager --print-mode").stdout);
+std::optional<std::string> parse_startup_setting(std::string_view conf) {
+  bool in_optimus = false;
+  std::optional<std::string> value;
+  for (const std::string_view piece : split(conf, '\n')) {
+    const std::string_view line = trim_white_space(piece);
+    if (line.empty() || line.starts_with('#') || line.starts_with(';')) continue;
+    if (line.starts_with('[')) {
+      in_optimus = line == "[optimus]";
+      continue;
+    }
+    if (!in_optimus) continue;
+    const size_t separator = line.find_first_of("=:");
+    if (separator == std::string_view::npos) continue;
+    std::string key(trim_white_space(line.substr(0, separator)));
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    // configparser keeps the last of repeated keys in a lenient read.
+    if (key == "startup_mode") value = std::string(trim_white_space(line.substr(separator + 1)));
+  }
+  if (value && value->empty()) return std::nullopt;
+  return value;
 }
 
-GpuMode query_startup_mode() {
-  return parse_startup_answer(run_shell("bash", "optimus-manager --print-startup").stdout);
+ModeReading query_optimus_mode() {
+  return parse_mode_answer(run_shell("bash", "optimus-manager --print-mode"));
+}
+
+ModeReading query_startup_mode() {
+  ModeReading reading = parse_startup_answer(run_shell("bash", "optimus-manager --print-startup"));
+  if (!reading.from_config_copy) return reading;
+  const std::optional<std::string> configured = parse_startup_setting(
+      run_shell("bash", "cat /etc/optimus-manager/optimus-manager.conf").stdout);
+  if (configured) reading.mode = mode_word(*configured);
+  return reading;
 }
 
 std::string client_failure_line(const ShellOutput& output) {
-  if (const auto line = last_line_with_text(output.stderr)) return std::string(*line);
-  if (const auto line = last_line_with_text(output.stdout)) return std::string(*line);
+  if (const auto line = last_line_with_text(output.stdout, true)) return std::string(*line);
+  if (const auto line = last_line_with_text(output.stderr, false)) return std::string(*line);
   return "exit status " + std::to_string(output.exit_status);
 }
 
@@ -90,12 +163,11 @@ bool switch_optimus_mode(GpuMode mode) {
   std::string message = "Switching to ";
   message += to_text(mode);
   print_info(message);
-  stop_unit("bumblebeed");
-  start_unit("optimus-manager");
-  std::string line = "optimus-manager --switch ";
-  line += to_text(mode);
-  line += " --no-confirm";
-  return !report_client_failure(run_shell("bash", line));
+  // The client switches through its daemon, and the two services must not
+  // both drive the GPU.
+  if (!succeeded(stop_unit("bumblebeed"))) return false;
+  if (!succeeded(start_unit("optimus-manager"))) return false;
+  return !report_client_failure(run_shell("bash", client_line("--switch", mode) + " --no-confirm"));
 }
 
 bool set_startup_mode(GpuMode mode) {
@@ -103,20 +175,30 @@ bool set_startup_mode(GpuMode mode) {
   message += to_text(mode);
   print_info(message);
   // The client needs its daemon; start it for the change and put it back.
-  const bool was_active = is_unit_active("optimus-manager");
-  start_unit("optimus-manager");
-  std::string line = "optimus-manager --set-startup ";
-  line += to_text(mode);
-  const ShellOutput answer = run_shell("bash", line);
-  if (!was_active) stop_unit("optimus-manager");
-  const std::optional<std::string> failure = report_client_failure(answer);
-  if (!failure) return true;
-  // Clients since 2021 have no --set-startup: the mode lives in their
-  // configuration file, which is the user's to edit.
-  if (failure->find("unrecognized arguments") != std::string::npos) {
-    print_info(
-        "Set startup_mode=" + std::string(mode == GpuMode::Nvidia ? "nvidia" : "integrated") +
-        " under [optimus] in /etc/optimus-manager/optimus-manager.conf");
+  const UnitStatus before = query_unit("optimus-manager");
+  if (before.answer == UnitStatus::Answer::None) {
+    print_error("Cannot tell whether optimus-manager is running: " + before.failure);
+    return false;
+  }
+  const UnitOutcome started = start_unit("optimus-manager");
+  if (started == UnitOutcome::Refused) return false;
+  std::optional<ShellOutput> answer;
+  if (succeeded(started)) answer = run_shell("bash", client_line("--set-startup", mode));
+  const bool installed = before.answer == UnitStatus::Answer::Known;
+  bool restored = true;
+  if (installed && !before.active) restored = succeeded(stop_unit("optimus-manager"));
+  if (!answer) return false;
+  if (answer->exit_status == 0) return restored;
+  // Clients since 2021 have no --set-startup, and argparse's refusal reads
+  // like a fault of kelpo's: the mode lives in their configuration file,
+  // which is the user's to edit.
+  if (client_failure_line(*answer).find("unrecognized arguments") != std::string::npos) {
+    print_error("This optimus-manager keeps its startup mode in its configuration file");
+    print_info("Set startup_mode=" +
+               std::string(mode == GpuMode::Nvidia ? "nvidia" : "integrated") +
+               " under [optimus] in /etc/optimus-manager/optimus-manager.conf");
+  } else {
+    report_client_failure(*answer);
   }
   return false;
 }

@@ -1,35 +1,65 @@
 // The optimus-manager client: read and change the GPU mode.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 struct ShellOutput;
 
-enum class GpuMode { Intel, Nvidia };
+enum class GpuMode { Intel, Nvidia, Hybrid };
 
-std::string_view to_text(GpuMode mode);  // "intel", "nvidia"
+std::string_view to_text(GpuMode mode);  // "intel", "nvidia", "hybrid"
 
 // Nvidia when the text contains "nvidia" anywhere, Intel otherwise.
 GpuMode parse_gpu_mode(std::string_view text);
 
+// A mode as kelpo writes it: the client's "integrated" is "intel"; every
+// other word stands as the client wrote it.
+std::string mode_word(std::string_view client_word);
+
+// What the client said of a mode.
+struct ModeReading {
+  // The mode as kelpo writes it; nothing when the answer does not tell.
+  std::optional<std::string> mode;
+  // The mode a switch waits to take at the next login, if one does.
+  std::optional<std::string> pending;
+  // The startup mode came from a "Startup mode:" line, as today's client
+  // answers: its value is a copy of the configuration file, taken when the
+  // daemon last started.
+  bool from_config_copy = false;
+  // Why the answer does not tell, when it does not (see client_failure_line).
+  std::string failure;
+};
+
 // The answers of --print-mode and --print-startup. Clients print state lines
 // (a pending switch, an error naming a card) beside the mode line, so the
-// mode line alone decides when there is one: Nvidia exactly when its word is
-// "nvidia". An answer without one is read by parse_gpu_mode.
-GpuMode parse_mode_answer(std::string_view answer);
-GpuMode parse_startup_answer(std::string_view answer);
+// mode line alone decides when there is one. Without one, a client that
+// failed does not tell; one that exited with 0 is read by parse_gpu_mode, as
+// old clients answered.
+ModeReading parse_mode_answer(const ShellOutput& answer);
+ModeReading parse_startup_answer(const ShellOutput& answer);
 
-GpuMode query_optimus_mode();
-GpuMode query_startup_mode();
+// The `startup_mode` of the [optimus] section of optimus-manager's
+// configuration file, read as Python's configparser reads it: "=" or ":"
+// with spaces around ignored, keys in any case, "#" and ";" lines comments.
+std::optional<std::string> parse_startup_setting(std::string_view conf);
 
-// The line that tells why the client failed: the last line of its stderr
-// that is not blank, else the last of its stdout, else "exit status N".
+ModeReading query_optimus_mode();
+// The mode the next boot uses: a kernel parameter the client reports, else
+// the configuration file (today's client answers from a stale copy of it),
+// else the client's answer.
+ModeReading query_startup_mode();
+
+// The line that tells why the client failed: it prints its reason on stdout,
+// before a "Log at" line and among noise of the programs it runs on stderr.
+// The last line of stdout that is not blank and not a "Log at" line, else
+// the last of stderr, else "exit status N".
 std::string client_failure_line(const ShellOutput& output);
 
 // Stops bumblebeed and starts optimus-manager, then asks for the switch.
-// Returns false, after saying why, when the client refused it.
+// Returns false, after saying why, when a step failed or the client refused.
 bool switch_optimus_mode(GpuMode mode);
 // Sets the mode for the next start; optimus-manager ends as it was found.
-// Returns false, after saying why, when the client refused it.
+// Returns false, after saying why, when a step failed or the client refused.
 bool set_startup_mode(GpuMode mode);

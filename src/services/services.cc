@@ -7,6 +7,9 @@
 
 namespace {
 
+// systemctl's exit status for a unit it does not know.
+constexpr int kNoSuchUnit = 4;
+
 // Unit names are fixed words of the tool, so they go into the line as they are.
 std::string systemctl_line(std::string_view verb, std::string_view unit) {
   std::string line = "/usr/bin/systemctl ";
@@ -16,40 +19,88 @@ std::string systemctl_line(std::string_view verb, std::string_view unit) {
   return line;
 }
 
-std::string unit_status(std::string_view unit) {
-  return run_shell("bash", systemctl_line("status", unit)).stdout;
+ShellOutput unit_status(std::string_view unit) {
+  return run_shell("bash", systemctl_line("status", unit));
 }
 
-bool act(std::string_view verb, std::string_view unit) {
-  return run_privileged(systemctl_line(verb, unit)).exit_status == 0;
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+UnitOutcome act(std::string_view verb, std::string_view unit) {
+  const PrivilegedOutput result = run_privileged(systemctl_line(verb, unit));
+  if (result.output.exit_status == 0) return UnitOutcome::Done;
+  const std::string line = failure_line(result.output);
+  // Nothing to stop or disable is no failure; but a refused sudo never
+  // reached systemctl, so it cannot have said so.
+  const bool undoing = verb == "stop" || verb == "disable";
+  if (undoing && !result.refused && says_unit_unknown(line, unit))
+    return UnitOutcome::NotInstalled;
+  std::string message = "Cannot ";
+  message += verb;
+  message += ' ';
+  message += unit;
+  message += ": ";
+  message += line;
+  print_error(message);
+  return result.refused ? UnitOutcome::Refused : UnitOutcome::Failed;
 }
 
 }  // namespace
 
-bool status_says_active(std::string_view status_text) {
-  return status_text.find("inactive") == std::string_view::npos;
+bool status_says_active(std::string_view status_text) { return !contains(status_text, "inactive"); }
+
+bool status_says_enabled(std::string_view status_text) { return contains(status_text, "enabled;"); }
+
+bool says_unit_unknown(std::string_view line, std::string_view unit) {
+  const std::string name = std::string(unit) + ".service";
+  return contains(line, "Unit " + name + " not loaded.") ||
+         contains(line, "Unit " + name + " not found.") ||
+         contains(line, "Unit file " + name + " does not exist.");
 }
 
-bool status_says_enabled(std::string_view status_text) {
-  return status_text.find("enabled;") != std::string_view::npos;
+bool is_unit_active(std::string_view unit) { return status_says_active(unit_status(unit).stdout); }
+
+bool is_unit_enabled(std::string_view unit) {
+  return status_says_enabled(unit_status(unit).stdout);
 }
 
-bool is_unit_active(std::string_view unit) { return status_says_active(unit_status(unit)); }
+UnitStatus query_unit(std::string_view unit) {
+  const ShellOutput status = unit_status(unit);
+  UnitStatus result;
+  if (status.exit_status == kNoSuchUnit) {
+    result.answer = UnitStatus::Answer::NotInstalled;
+  } else if (status.stdout.empty()) {
+    result.answer = UnitStatus::Answer::None;
+    result.failure = failure_line(status);
+  } else {
+    result.answer = UnitStatus::Answer::Known;
+    result.active = status_says_active(status.stdout);
+    result.enabled = status_says_enabled(status.stdout);
+  }
+  return result;
+}
 
-bool is_unit_enabled(std::string_view unit) { return status_says_enabled(unit_status(unit)); }
+bool succeeded(UnitOutcome outcome) {
+  return outcome == UnitOutcome::Done || outcome == UnitOutcome::NotInstalled;
+}
 
-bool enable_unit(std::string_view unit) { return act("enable", unit); }
-bool disable_unit(std::string_view unit) { return act("disable", unit); }
-bool start_unit(std::string_view unit) { return act("start", unit); }
-bool stop_unit(std::string_view unit) { return act("stop", unit); }
+UnitOutcome enable_unit(std::string_view unit) { return act("enable", unit); }
+UnitOutcome disable_unit(std::string_view unit) { return act("disable", unit); }
+UnitOutcome start_unit(std::string_view unit) { return act("start", unit); }
+UnitOutcome stop_unit(std::string_view unit) { return act("stop", unit); }
 
 std::string to_text(const ServiceState& state) {
-  const bool active = is_unit_active(state.unit);
+  const UnitStatus status = query_unit(state.unit);
+  if (status.answer == UnitStatus::Answer::NotInstalled)
+    return paint("not installed", {Colour::Red, false});
+  if (status.answer == UnitStatus::Answer::None) return "unknown";
+  // Activity and enablement are asked one at a time, each of a fresh systemctl.
   const bool enabled = is_unit_enabled(state.unit);
-  std::string text =
-      active ? paint("active  ", {Colour::Green, false}) : paint("inactive", {Colour::Red, false});
+  std::string text = status.active ? paint("active  ", {Colour::Green, false})
+                                   : paint("inactive", {Colour::Red, false});
   text += ' ';
   text += enabled ? paint("(enabled) ", {Colour::Yellow, true})
-                  : paint("(disabled)", {Colour::Yellow, false});
+                         : paint("(disabled)", {Colour::Yellow, false});
   return text;
 }

@@ -1,4 +1,5 @@
-// systemd units: two queries by substring, four actions with root rights.
+// systemd units: what `systemctl status` says of them, and four actions with
+// root rights that say why when they fail.
 #pragma once
 
 #include <string>
@@ -9,20 +10,41 @@ bool is_unit_active(std::string_view unit);
 // A unit is enabled when its status text says "enabled;".
 bool is_unit_enabled(std::string_view unit);
 
-// Each returns whether systemctl exited with 0; callers do not look.
-bool enable_unit(std::string_view unit);
-bool disable_unit(std::string_view unit);
-bool start_unit(std::string_view unit);
-bool stop_unit(std::string_view unit);
+// What `systemctl status UNIT` answered, read as the two queries read it.
+struct UnitStatus {
+  enum class Answer { Known, NotInstalled, None };
+  Answer answer = Answer::None;  // NotInstalled: exit 4; None: no text and not exit 4
+  bool active = false;
+  bool enabled = false;
+  std::string failure;  // why there was no answer
+};
+UnitStatus query_unit(std::string_view unit);
+
+// How an action on a unit ended. Stopping or disabling a unit that systemd
+// does not know gives NotInstalled, which counts as done: there is nothing to
+// stop. Every other failure has been reported as "Cannot VERB UNIT: LINE".
+enum class UnitOutcome { Done, NotInstalled, Failed, Refused };
+
+// Done or NotInstalled.
+bool succeeded(UnitOutcome outcome);
+
+UnitOutcome enable_unit(std::string_view unit);
+UnitOutcome disable_unit(std::string_view unit);
+UnitOutcome start_unit(std::string_view unit);
+UnitOutcome stop_unit(std::string_view unit);
 
 // A unit whose text form asks systemd afresh each time it is written.
 struct ServiceState {
   std::string unit;
 };
 
-// "active"/"inactive" and "(enabled)"/"(disabled)", coloured, 19 columns.
+// "active"/"inactive" and "(enabled)"/"(disabled)", coloured, 19 columns;
+// "not installed" in the colour of inactive, or "unknown".
 std::string to_text(const ServiceState& state);
 
 // What the status text of a unit says, for the two queries.
 bool status_says_active(std::string_view status_text);
 bool status_says_enabled(std::string_view status_text);
+
+// Whether a failed action's line says systemd does not know the unit.
+bool says_unit_unknown(std::string_view line, std::string_view unit);

@@ -1,15 +1,44 @@
 // run_privileged: the uid is asked anew on every call, nothing is remembered.
 #include "shell/privileged.h"
 
+#include <optional>
 #include <string>
 #include <unistd.h>
 
 #include "console/console.h"
+#include "text/split.h"
+#include "text/white_space.h"
 
-ShellOutput run_privileged(std::string_view line) {
-  if (getuid() == 0) return run_shell("bash", line);
-  if (run_shell("bash", "sudo -n true").exit_status != 0) print_privilege_notice();
+namespace {
+
+bool sudo_rights_at_hand() { return run_shell("bash", "sudo -n true").exit_status == 0; }
+
+std::optional<std::string_view> last_line_with_text(std::string_view text) {
+  std::optional<std::string_view> last;
+  for (std::string_view line : split(text, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!trim_white_space(line).empty()) last = line;
+  }
+  return last;
+}
+
+}  // namespace
+
+PrivilegedOutput run_privileged(std::string_view line) {
+  if (getuid() == 0) return PrivilegedOutput{run_shell("bash", line), false};
+  const bool had_rights = sudo_rights_at_hand();
+  if (!had_rights) print_privilege_notice();
   std::string sudo_line = "sudo ";
   sudo_line += line;
-  return run_shell("bash", sudo_line);
+  PrivilegedOutput result{run_shell("bash", sudo_line), false};
+  // With rights at hand sudo runs the line; without, a failure may be sudo's
+  // own, and only sudo can tell whether it took the password.
+  if (result.output.exit_status != 0 && !had_rights) result.refused = !sudo_rights_at_hand();
+  return result;
+}
+
+std::string failure_line(const ShellOutput& output) {
+  if (const auto line = last_line_with_text(output.stderr)) return std::string(*line);
+  if (const auto line = last_line_with_text(output.stdout)) return std::string(*line);
+  return "exit status " + std::to_string(output.exit_status);
 }

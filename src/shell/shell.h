@@ -19,3 +19,7 @@ ShellOutput run_shell(std::string_view interpreter, std::string_view line);
 // The word in single quotes, so that bash reads it as one literal word
 // whatever bytes it holds.
 std::string quote_word(std::string_view word);
+
+// Whether a program of that name is on PATH, as posix_spawnp would find it:
+// an executable regular file in one of PATH's directories.
+bool find_on_path(std::string_view program);

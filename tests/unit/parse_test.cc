@@ -1,10 +1,14 @@
 // How the tool reads outside programs' output: by substring or exact match.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "inspector/inspector.h"
 #include "nvidia/power.h"
 #include "optimus/optimus.h"
 #include "services/services.h"
+#include "shell/privileged.h"
 #include "shell/shell.h"
 
 namespace {
@@ -22,55 +26,114 @@ TEST(ParseGpuMode, NvidiaAnywhereCaseSensitive) {
   for (const auto& [text, mode] : cases) EXPECT_EQ(parse_gpu_mode(text), mode) << text;
 }
 
+ShellOutput answer_of(const char* out, int status) {
+  ShellOutput answer;
+  answer.stdout = out;
+  answer.exit_status = status;
+  return answer;
+}
+
 // The mode line decides when there is one; other lines may name nvidia.
-TEST(ParseModeAnswer, ModeLineWordElseSubstring) {
-  const std::pair<const char*, GpuMode> cases[] = {
-      {"Current mode: nvidia\n", GpuMode::Nvidia},
-      {"Current mode: integrated\n", GpuMode::Intel},
-      {"Current mode: hybrid\n", GpuMode::Intel},
-      {"Current mode:nvidia \r\n", GpuMode::Nvidia},
-      {"Current GPU mode : nvidia\n", GpuMode::Nvidia},
-      {"Current GPU mode : intel\n", GpuMode::Intel},
-      {"GPU switch pending for next login: integrated -> nvidia\nCurrent mode: integrated\n",
-       GpuMode::Intel},
-      {"Current GPU mode : intel\nGPU mode requested for next login : nvidia\n", GpuMode::Intel},
-      {"Current mode: nvidiax\n", GpuMode::Intel},
-      {"Current mode: NVIDIA\n", GpuMode::Intel},
+// Without one, a client that failed tells nothing; one that exited with 0
+// is read as old clients answered, "nvidia" anywhere.
+TEST(ParseModeAnswer, ModeLineWordElseUnknownOrSubstring) {
+  struct Case {
+    const char* out;
+    int status;
+    std::optional<std::string> mode;
+    std::optional<std::string> pending;
+  };
+  const std::optional<std::string> unknown;
+  const Case cases[] = {
+      {"Current mode: nvidia\n", 0, "nvidia", {}},
+      {"Current mode: integrated\n", 0, "intel", {}},
+      {"Current mode: hybrid\n", 0, "hybrid", {}},
+      {"Current mode:nvidia \r\n", 0, "nvidia", {}},
+      {"Current GPU mode : nvidia\n", 0, "nvidia", {}},
+      {"Current GPU mode : intel\n", 0, "intel", {}},
+      {"Current GPU mode : hybrid\n", 0, "hybrid", {}},
+      {"GPU switch pending for next login: integrated -> nvidia\nCurrent mode: integrated\n", 0,
+       "intel", "nvidia"},
+      {"GPU switch pending for next login: nvidia -> integrated\nCurrent mode: nvidia\n", 0,
+       "nvidia", "intel"},
+      {"Current GPU mode : intel\nGPU mode requested for next login : nvidia\n", 0, "intel", {}},
+      // A word the tool does not know is shown as the client wrote it.
+      {"Current mode: nvidiax\n", 0, "nvidiax", {}},
+      {"Current mode: NVIDIA\n", 0, "NVIDIA", {}},
       // The first mode line counts, of either form.
-      {"Current GPU mode : intel\nCurrent mode: nvidia\n", GpuMode::Intel},
+      {"Current GPU mode : intel\nCurrent mode: nvidia\n", 0, "intel", {}},
       // Only at the start of a line.
-      {" Current mode: intel\nnvidia\n", GpuMode::Nvidia},
-      // No mode line: as before, "nvidia" anywhere.
-      {"No state file\n", GpuMode::Intel},
+      {" Current mode: intel\nnvidia\n", 0, "nvidia", {}},
+      // No mode line and a failed client: not known, whatever the text names.
+      {"No state file\n", 1, unknown, {}},
       {"GPU setup failed: Wrong active card: \"integrated\" vs \"nvidia\"\n"
        "Log at: /var/log/optimus-manager/switch/switch-3.log\n",
-       GpuMode::Nvidia},
-      {"", GpuMode::Intel},
+       1, unknown, {}},
+      {"", 127, unknown, {}},
+      // No mode line from a client that did well: as before.
+      {"", 0, "intel", {}},
+      {"nvidia\n", 0, "nvidia", {}},
   };
-  for (const auto& [text, mode] : cases) EXPECT_EQ(parse_mode_answer(text), mode) << text;
+  for (const Case& c : cases) {
+    const ModeReading reading = parse_mode_answer(answer_of(c.out, c.status));
+    EXPECT_EQ(reading.mode, c.mode) << c.out;
+    EXPECT_EQ(reading.pending, c.pending) << c.out;
+  }
 }
 
-TEST(ParseStartupAnswer, KernelParameterThenConfiguredModeElseSubstring) {
-  const std::pair<const char*, GpuMode> cases[] = {
-      {"Startup mode: nvidia\n", GpuMode::Nvidia},
-      {"Startup mode: integrated\n", GpuMode::Intel},
-      {"Startup mode: auto\n", GpuMode::Intel},
-      {"Startup mode: auto_nvdisplay\n", GpuMode::Intel},
-      {"No state file\nStartup mode: nvidia\n", GpuMode::Nvidia},
-      {"Startup mode: integrated\nStartup mode overriden by kernel parameter: nvidia\n",
-       GpuMode::Nvidia},
-      {"Startup mode: nvidia\nStartup mode overriden by kernel parameter: integrated\n",
-       GpuMode::Intel},
-      {"GPU mode for next startup : nvidia\n", GpuMode::Nvidia},
-      {"GPU mode for next startup : intel\n", GpuMode::Intel},
-      {"GPU at startup : nvidia\n", GpuMode::Nvidia},
-      {"GPU at startup : intel\n", GpuMode::Intel},
-      {"", GpuMode::Intel},
+TEST(ParseStartupAnswer, KernelParameterThenConfiguredModeElseUnknownOrSubstring) {
+  struct Case {
+    const char* out;
+    int status;
+    std::optional<std::string> mode;
+    bool from_config_copy;
   };
-  for (const auto& [text, mode] : cases) EXPECT_EQ(parse_startup_answer(text), mode) << text;
+  const std::optional<std::string> unknown;
+  const Case cases[] = {
+      {"Startup mode: nvidia\n", 0, "nvidia", true},
+      {"Startup mode: integrated\n", 0, "intel", true},
+      {"Startup mode: auto\n", 0, "auto", true},
+      {"Startup mode: auto_nvdisplay\n", 0, "auto_nvdisplay", true},
+      {"No state file\nStartup mode: nvidia\n", 0, "nvidia", true},
+      {"Startup mode: integrated\nStartup mode overriden by kernel parameter: nvidia\n", 0,
+       "nvidia", false},
+      {"Startup mode: nvidia\nStartup mode overriden by kernel parameter: integrated\n", 0,
+       "intel", false},
+      {"GPU mode for next startup : nvidia\n", 0, "nvidia", false},
+      {"GPU mode for next startup : intel\n", 0, "intel", false},
+      {"GPU at startup : nvidia\n", 0, "nvidia", false},
+      {"GPU at startup : intel\n", 0, "intel", false},
+      {"", 0, "intel", false},
+      {"", 127, unknown, false},
+      {"ERROR: the optimus-manager service is not running\n", 1, unknown, false},
+  };
+  for (const Case& c : cases) {
+    const ModeReading reading = parse_startup_answer(answer_of(c.out, c.status));
+    EXPECT_EQ(reading.mode, c.mode) << c.out;
+    EXPECT_EQ(reading.from_config_copy, c.from_config_copy) << c.out;
+  }
 }
 
-TEST(ClientFailureLine, LastNonBlankLineOfStderrThenStdout) {
+// As optimus-manager's own configparser reads its file.
+TEST(ParseStartupSetting, OptimusSectionIniRules) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"[optimus]\nstartup_mode=integrated\n", "integrated"},
+      {"[optimus]\nstartup_mode = nvidia\n", "nvidia"},
+      {"[optimus]\n  STARTUP_MODE : hybrid \r\n", "hybrid"},
+      {"[optimus]\n#startup_mode=nvidia\n;startup_mode=hybrid\n", std::nullopt},
+      {"[optimus]\nswitching=none\n\n[nvidia]\nstartup_mode=nvidia\n", std::nullopt},
+      {"[intel]\nstartup_mode=nvidia\n[optimus]\nstartup_mode=auto\n", "auto"},
+      {"[optimus]\nstartup_mode=\n", std::nullopt},
+      {"[optimus]\nstartup_mode=integrated\nstartup_mode=nvidia\n", "nvidia"},
+      {"startup_mode=nvidia\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [conf, value] : cases) EXPECT_EQ(parse_startup_setting(conf), value) << conf;
+}
+
+// The client says why on stdout, between programs' noise on stderr and its
+// "Log at" line; argparse and bash speak on stderr.
+TEST(ClientFailureLine, LastStdoutLineBesidesLogElseStderr) {
   struct Case {
     const char* out;
     const char* err;
@@ -81,7 +144,16 @@ TEST(ClientFailureLine, LastNonBlankLineOfStderrThenStdout) {
       {"", "usage: optimus-manager [-h]\noptimus-manager: error: unrecognized arguments: x\n", 2,
        "optimus-manager: error: unrecognized arguments: x"},
       {"Not started: optimus-manager.service\n", "", 1, "Not started: optimus-manager.service"},
-      {"kept\n", " \t\n\n", 1, "kept"},
+      {"/usr/bin/systemctl\nUnable to switch: Other users are logged in\n",
+       "which: no sv in (/usr/bin)\npkill: only one pattern can be provided\n", 1,
+       "Unable to switch: Other users are logged in"},
+      {"GPU setup failed: Xorg post-start hook did not run\n"
+       "Log at: /var/log/optimus-manager/switch/switch-1.log\n",
+       "", 1, "GPU setup failed: Xorg post-start hook did not run"},
+      {"Failed to start: optimus-manager.service\nLog at /var/log/optimus-manager/daemon/d.log\n",
+       "", 1, "Failed to start: optimus-manager.service"},
+      {"Log at: /x.log\n", "bash: line 1: x\n", 1, "bash: line 1: x"},
+      {" \t\n\n", "kept\n", 1, "kept"},
       {"a\nlast one \r\n  \n", "", 1, "last one "},
       {"", "", 3, "exit status 3"},
       {"\n \n", "\n", 1, "exit status 1"},
@@ -93,6 +165,44 @@ TEST(ClientFailureLine, LastNonBlankLineOfStderrThenStdout) {
     output.stderr = c.err;
     output.exit_status = c.status;
     EXPECT_EQ(client_failure_line(output), c.line) << c.out << "|" << c.err;
+  }
+}
+
+// A unit systemd does not know, in the words of systemctl's actions.
+TEST(SaysUnitUnknown, OnlyTheUnitsOwnNotFoundLines) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Failed to stop bumblebeed.service: Unit bumblebeed.service not loaded.", true},
+      {"Failed to start bumblebeed.service: Unit bumblebeed.service not found.", true},
+      {"Failed to disable unit: Unit file bumblebeed.service does not exist.", true},
+      {"Failed to stop gdm.service: Unit gdm.service not loaded.", false},
+      {"Failed to stop bumblebeed.service: Connection timed out", false},
+      {"sudo: 3 incorrect password attempts", false},
+  };
+  for (const auto& [line, unknown] : cases)
+    EXPECT_EQ(says_unit_unknown(line, "bumblebeed"), unknown) << line;
+}
+
+TEST(FailureLine, LastNonBlankLineOfStderrThenStdout) {
+  struct Case {
+    const char* out;
+    const char* err;
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"", "[sudo] password for lab:\nsudo: 3 incorrect password attempts\n", 1,
+       "sudo: 3 incorrect password attempts"},
+      {"partial\n", "Job for x.service failed.\nSee \"systemctl status x.service\".\n \n", 1,
+       "See \"systemctl status x.service\"."},
+      {"only stdout\r\n", "", 1, "only stdout"},
+      {"", "", 5, "exit status 5"},
+  };
+  for (const Case& c : cases) {
+    ShellOutput output;
+    output.stdout = c.out;
+    output.stderr = c.err;
+    output.exit_status = c.status;
+    EXPECT_EQ(failure_line(output), c.line) << c.out << "|" << c.err;
   }
 }
 
