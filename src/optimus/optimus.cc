@@ -54,6 +54,8 @@ std::optional<std::string> report_client_failure(const ShellOutput& output) {
 
 ModeReading read_answer(const ShellOutput& answer, std::optional<std::string_view> word) {
   ModeReading reading;
+  // A mode line with no word in it tells no more than no line at all.
+  if (word && trim_white_space(*word).empty()) word.reset();
   if (word) {
     reading.mode = mode_word(*word);
   } else if (answer.exit_status == 0) {

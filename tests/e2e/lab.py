@@ -111,6 +111,18 @@ def privileged(user, line, runs=True):
     return lines
 
 
+def refused(line):
+    """Journal lines of a privileged command line that sudo refuses: the
+    probe, sudo asking in vain, and the probe again that tells sudo's refusal
+    from a failure of the line itself."""
+    return privileged("user", line, runs=False) + [f"{USER_UID} sudo -n true"]
+
+
+# sudo's own last words when it refuses, by the fake sudo's mode.
+SUDO_SAYS = {"refused": "sudo: 3 incorrect password attempts",
+             "norights": "lab is not in the sudoers file."}
+
+
 def systemctl(user, verb, unit):
     return f"{uid(user)} /usr/bin/systemctl {verb} {unit}"
 

@@ -63,7 +63,7 @@ def unit_step(verb, unit):
 
 
 RUN_JOURNAL = [systemctl("user", "status", "kelpo"), *lab.ALREADY_NVIDIA_CHECK,
-               *unit_step("stop", "optimus-manager"), *unit_step("start", "bumblebeed"),
+               systemctl("user", "status", "bumblebeed"), *unit_step("stop", "optimus-manager"), *unit_step("start", "bumblebeed"),
                "1000 primusrun glxgears -info", "1000 glxgears -info",
                *unit_step("stop", "bumblebeed"), *unit_step("start", "optimus-manager")]
 

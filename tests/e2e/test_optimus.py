@@ -59,10 +59,11 @@ class Switch(lab.Table):
                  ["switch", "nvidia"], switching["nvidia"] + NOTICE, 0,
                  J + switch_steps("nvidia"), sudo="password",
                  after={"optimus_mode": "nvidia", "sudo": "cached"}),
-            Case("nvidia, refused, optimus-manager stopped: the client's error",
+            Case("nvidia, refused, optimus-manager stopped: sudo's line, no client asked",
                  ["switch", "nvidia"],
-                 switching["nvidia"] + NOTICE * 2 + failed(LEGACY_NOT_RUNNING), 1,
-                 J + switch_steps("nvidia", runs=False), sudo="refused",
+                 switching["nvidia"] + NOTICE +
+                 error("Cannot stop bumblebeed: sudo: 3 incorrect password attempts"), 1,
+                 J + lab.refused("/usr/bin/systemctl stop bumblebeed"), sudo="refused",
                  machine={"units": OPTIMUS_OFF}),
             Case("auto from intel: queried after the message, nvidia", ["switch", "auto"],
                  BLACK + info("Switching to nvidia"), 0, J + query + switch_steps("nvidia"),
@@ -73,9 +74,10 @@ class Switch(lab.Table):
             Case("auto from hybrid: nvidia", ["switch", "auto"], switching["nvidia"], 0,
                  J + query + switch_steps("nvidia"), machine={"optimus_mode": "hybrid"},
                  after={"optimus_mode": "nvidia"}),
-            Case("auto, optimus-manager missing: reads intel, the steps run, bash's error",
-                 ["switch", "auto"], switching["nvidia"] + failed(NOT_FOUND), 1,
-                 J + switch_steps("nvidia")[:-1], machine={"missing": ["optimus-manager"]}),
+            Case("auto, optimus-manager missing: its mode cannot be read, nothing switched",
+                 ["switch", "auto"],
+                 BLACK + error(f"Cannot read optimus-manager's mode: {NOT_FOUND}"), 1, J,
+                 machine={"missing": ["optimus-manager"]}),
             Case("nvidia when already nvidia: switched all the same", ["switch", "nvidia"],
                  switching["nvidia"], 0, J + switch_steps("nvidia"),
                  machine={"optimus_mode": "nvidia"}),
@@ -94,12 +96,20 @@ class Switch(lab.Table):
                     ["switch", "intel"], BLACK + info("Switching to intel"), 0,
                     J + switch_steps("intel"), optimus_mode="nvidia",
                     after={"optimus_pending": "integrated"}),
-            current("nvidia while bumblebeed runs", ["switch", "nvidia"],
-                    BLACK + info("Switching to nvidia"), 0, J + switch_steps("nvidia"),
+            # A daemon started inside a running session waits for an X
+            # start that does not come, and the client refuses: it says so.
+            current("nvidia while bumblebeed runs: started mid-session, the client's fault",
+                    ["switch", "nvidia"],
+                    BLACK + info("Switching to nvidia") +
+                    failed("GPU setup failed: Xorg post-start hook did not run") +
+                    info("Log at: /var/log/optimus-manager/switch/switch-20261215T091730.log"),
+                    1, J + switch_steps("nvidia"),
                     units=OPTIMUS_OFF,
                     after={"units": {"optimus-manager": "active enabled",
                                      "bumblebeed": "inactive disabled"},
-                           "optimus_pending": "nvidia"}),
+                           "optimus_fault": "GPU setup failed: Xorg post-start hook did not run\n"
+                                            "Log at: /var/log/optimus-manager/switch/"
+                                            "switch-20261215T091730.log"}),
             current("auto from integrated: nvidia", ["switch", "auto"],
                     BLACK + info("Switching to nvidia"), 0, J + query + switch_steps("nvidia"),
                     after={"optimus_pending": "nvidia"}),
@@ -114,10 +124,12 @@ class Switch(lab.Table):
                     failed("Unable to switch: Other users are logged in"), 1,
                     J + switch_steps("nvidia"),
                     optimus_refuse="Unable to switch: Other users are logged in"),
-            current("sudo refused, daemon stopped: Not started", ["switch", "nvidia"],
-                    BLACK + info("Switching to nvidia") + NOTICE * 2 +
-                    failed("Not started: optimus-manager.service"), 1,
-                    J + switch_steps("nvidia", runs=False), sudo="refused", units=OPTIMUS_OFF),
+            current("sudo refused, daemon stopped: sudo's line, no client asked",
+                    ["switch", "nvidia"],
+                    BLACK + info("Switching to nvidia") + NOTICE +
+                    error("Cannot stop bumblebeed: sudo: 3 incorrect password attempts"), 1,
+                    J + lab.refused("/usr/bin/systemctl stop bumblebeed"), sudo="refused",
+                    units=OPTIMUS_OFF),
         ])
 
 
@@ -147,11 +159,11 @@ class Startup(lab.Table):
                  unit_step("stop", "optimus-manager"), sudo="password",
                  machine={"units": OPTIMUS_OFF},
                  after={"optimus_startup": "nvidia", "sudo": "cached"}),
-            Case("inactive, refused: two notices, the client's error, nothing changes",
+            Case("inactive, refused: one notice, sudo's line, nothing more tried",
                  ["startup", "nvidia"],
-                 setting["nvidia"] + NOTICE * 2 + failed(LEGACY_NOT_RUNNING), 1,
-                 J + unit_step("start", "optimus-manager", runs=False) + [set_line("nvidia")] +
-                 unit_step("stop", "optimus-manager", runs=False), sudo="refused",
+                 setting["nvidia"] + NOTICE +
+                 error("Cannot start optimus-manager: sudo: 3 incorrect password attempts"), 1,
+                 J + lab.refused("/usr/bin/systemctl start optimus-manager"), sudo="refused",
                  machine={"units": OPTIMUS_OFF}),
             Case("failed unit counts as active: started, and not stopped after",
                  ["startup", "nvidia"], setting["nvidia"], 0,
@@ -159,9 +171,12 @@ class Startup(lab.Table):
                  machine={"units": {"optimus-manager": "failed enabled"}},
                  after={"units": {"optimus-manager": "active enabled"},
                         "optimus_startup": "nvidia"}),
-            Case("unit not installed counts as active: no stop after; the client's error",
-                 ["startup", "intel"], setting["intel"] + failed(LEGACY_NOT_RUNNING), 1,
-                 J + unit_step("start", "optimus-manager") + [set_line("intel")],
+            Case("unit not installed: its start fails, no client, nothing to put back",
+                 ["startup", "intel"],
+                 setting["intel"] + error("Cannot start optimus-manager: Failed to start "
+                                          "optimus-manager.service: Unit "
+                                          "optimus-manager.service not found."), 1,
+                 J + unit_step("start", "optimus-manager"),
                  machine={"units": {"optimus-manager": None}}),
             Case("client missing: the unit steps all the same, then bash's error",
                  ["startup", "nvidia"], setting["nvidia"] + failed(NOT_FOUND), 1,
@@ -177,7 +192,7 @@ class Startup(lab.Table):
 
         def refused(mode, word):
             return (info(f"Setting default startup to {mode}") +
-                    failed(f"optimus-manager: error: unrecognized arguments: --set-startup {mode}") +
+                    error("This optimus-manager keeps its startup mode in its configuration file") +
                     info(f"Set startup_mode={word} under [optimus] in "
                          "/etc/optimus-manager/optimus-manager.conf"))
 

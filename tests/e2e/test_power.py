@@ -32,10 +32,16 @@ def on_steps(runs=True):
     return privileged("user", TEE, runs)
 
 
-def off_steps(runs=True):
-    return [line for module in ("nvidia_drm", "nvidia_uvm", "nvidia_modeset", "nvidia")
-            for line in privileged("user", f"/usr/bin/rmmod {module}", runs)] + \
+def off_steps(runs=True, asked=False):
+    """The five steps; `asked`: sudo asked for the password at the first, and
+    that step failed (nvidia_drm not loaded), so sudo is asked once more
+    whether it refused or the step itself failed."""
+    steps = [line for module in ("nvidia_drm", "nvidia_uvm", "nvidia_modeset", "nvidia")
+             for line in privileged("user", f"/usr/bin/rmmod {module}", runs)] + \
         privileged("user", TEE, runs)
+    if asked:
+        steps.insert(3, "1000 sudo -n true")
+    return steps
 
 
 class Power(lab.Table):
@@ -53,7 +59,7 @@ class Power(lab.Table):
                  BEFORE + off_steps(), machine={"bbswitch": ON, "modules": NVIDIA_MODULES},
                  after={"bbswitch": OFF, "modules": []}),
             Case("off, password: a notice before the first step only", ["nvidia", "off"],
-                 TURN_OFF + NOTICE, 0, BEFORE + off_steps(), sudo="password",
+                 TURN_OFF + NOTICE, 0, BEFORE + off_steps(asked=True), sudo="password",
                  machine={"bbswitch": ON, "modules": NVIDIA_MODULES},
                  after={"bbswitch": OFF, "modules": [], "sudo": "cached"}),
             Case("off, no module loaded: failed rmmods do not stop the write",
@@ -81,13 +87,16 @@ class Power(lab.Table):
                  BEFORE + on_steps(), machine={"bbswitch": None}),
         ]
         for mode in ("refused", "norights"):
+            said = lab.SUDO_SAYS[mode]
             cases += [
-                Case(f"on, sudo {mode}: a notice, nothing changes, the error",
-                     ["nvidia", "on"], TURN_ON + NOTICE + STILL_OFF, 1,
-                     BEFORE + on_steps(runs=False), sudo=mode),
-                Case(f"off, sudo {mode}: a notice before each of the five steps, the error",
-                     ["nvidia", "off"], TURN_OFF + NOTICE * 5 + STILL_ON, 1,
-                     BEFORE + off_steps(runs=False), sudo=mode,
+                Case(f"on, sudo {mode}: a notice, sudo's line, nothing changes",
+                     ["nvidia", "on"],
+                     TURN_ON + NOTICE + error(f"Cannot write /proc/acpi/bbswitch: {said}"), 1,
+                     BEFORE + lab.refused(TEE), sudo=mode),
+                Case(f"off, sudo {mode}: refused at the first step, no later step asks",
+                     ["nvidia", "off"],
+                     TURN_OFF + NOTICE + error(f"Cannot unload nvidia_drm: {said}"), 1,
+                     BEFORE + lab.refused("/usr/bin/rmmod nvidia_drm"), sudo=mode,
                      machine={"bbswitch": ON, "modules": NVIDIA_MODULES}),
             ]
         self.check(cases)
@@ -106,7 +115,7 @@ class Power(lab.Table):
             auto("on: turned off", ON, TURN_OFF, off_steps(),
                  machine={"modules": NVIDIA_MODULES}, after={"bbswitch": OFF, "modules": []}),
             auto("off: turned on", OFF, TURN_ON, on_steps(), after={"bbswitch": ON}),
-            auto("on, password: one notice", ON, TURN_OFF + NOTICE, off_steps(),
+            auto("on, password: one notice", ON, TURN_OFF + NOTICE, off_steps(asked=True),
                  sudo="password", after={"bbswitch": OFF, "sudo": "cached"}),
             auto("field after the state ignored", "0000:01:00.0 ON extra\n", TURN_OFF,
                  off_steps(), after={"bbswitch": OFF}),
@@ -123,8 +132,10 @@ class Power(lab.Table):
                  off_steps(), status=1,
                  machine={"modules": NVIDIA_MODULES, "modules_in_use": ["nvidia"]},
                  after={"modules": ["nvidia"]}),
-            auto("off, sudo refused: still off, the error", OFF, TURN_ON + NOTICE + STILL_OFF,
-                 on_steps(runs=False), status=1, sudo="refused"),
+            auto("off, sudo refused: sudo's line", OFF,
+                 TURN_ON + NOTICE +
+                 error("Cannot write /proc/acpi/bbswitch: sudo: 3 incorrect password attempts"),
+                 lab.refused(TEE), status=1, sudo="refused"),
             auto("tab between the fields", "0000:01:00.0\tON\n", TURN_OFF, off_steps(),
                  after={"bbswitch": OFF}),
         ])

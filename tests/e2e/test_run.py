@@ -20,6 +20,8 @@ KILLED = error("Program was terminated by signal!")
 TURN_OFF = info("Turning off the NVIDIA GPU")
 
 BEFORE = [systemctl("user", "status", "kelpo"), *lab.ALREADY_NVIDIA_CHECK]
+# Before any unit is touched: is bumblebeed installed?
+BUMBLEBEED_CHECK = systemctl("user", "status", "bumblebeed")
 
 
 def unit_step(verb, unit, runs=True):
@@ -34,7 +36,7 @@ def journal(program, runs=True, power_off=False, before=BEFORE):
         middle += [line for module in ("nvidia_drm", "nvidia_uvm", "nvidia_modeset", "nvidia")
                    for line in privileged("user", f"/usr/bin/rmmod {module}")]
         middle += privileged("user", "/usr/bin/tee /proc/acpi/bbswitch")
-    return (before + unit_step("stop", "optimus-manager", runs) +
+    return (before + [BUMBLEBEED_CHECK] + unit_step("stop", "optimus-manager", runs) +
             unit_step("start", "bumblebeed", runs) + middle +
             unit_step("stop", "bumblebeed", runs) + unit_step("start", "optimus-manager", runs))
 
@@ -68,16 +70,18 @@ class Run(lab.Table):
                      "true", machine={"bbswitch": "0000:01:00.0 on\n"}),
             run_case("no bbswitch: nothing after the end", ["true"], STARTING + FINISHED,
                      "true", machine={"bbswitch": None}),
-            run_case("primusrun missing: no end message and no power check; 127",
-                     ["true"], STARTING + error("Failed to start the command!"), None,
-                     status=127, machine={"missing": ["primusrun"], "bbswitch": ON}),
+            Case("primusrun missing: said before any unit is touched; 127", ["run", "true"],
+                 error("Cannot find primusrun: is primus installed?"), 127, BEFORE,
+                 machine={"missing": ["primusrun"], "bbswitch": ON}),
             run_case("program missing: primusrun's failure is the program's exit code",
                      ["no-such-program"], STARTING + FINISHED, "no-such-program", status=127,
                      stderr=b"/run/lab/bin/primusrun: line 8: exec: no-such-program: "
                             b"not found\n"),
-            run_case("sudo refused: a notice at every unit step, the program still runs",
-                     ["echo", "ran"], NOTICE * 2 + STARTING + b"ran\n" + FINISHED + NOTICE * 2,
-                     "echo ran", runs=False, sudo="refused"),
+            Case("sudo refused: one notice, sudo's line, no program, no second ask",
+                 ["run", "echo", "ran"],
+                 NOTICE + error("Cannot stop optimus-manager: sudo: 3 incorrect password attempts"),
+                 1, BEFORE + [BUMBLEBEED_CHECK] +
+                 lab.refused("/usr/bin/systemctl stop optimus-manager"), sudo="refused"),
             run_case("the default service and the unit states change nothing",
                      ["true"], STARTING + FINISHED, "true", before=BEFORE[:2],
                      machine={"default_conf": b"default = bumblebee",

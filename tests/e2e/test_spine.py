@@ -90,17 +90,18 @@ class HelpAndUnknown(Table):
             Case("help as ./kelpo", ["help"], help_text("./kelpo"), 0, J, argv0="./kelpo"),
             Case("help through a name with spaces", ["help"], help_text("./my kelpo"), 0, J,
                  argv0="./my kelpo"),
-            Case("capital HELP", ["HELP"], error("Invalid command `HELP`") + help_text(), 0, J),
+            # An unknown command fails, so that a typo in a script is seen.
+            Case("capital HELP", ["HELP"], error("Invalid command `HELP`") + help_text(), 1, J),
             Case("option --help", ["--help"], error("Invalid command `--help`") + help_text(),
-                 0, J),
+                 1, J),
             Case("unknown as ./kelpo", ["frobnicate", "x"],
-                 error("Invalid command `frobnicate`") + help_text("./kelpo"), 0, J,
+                 error("Invalid command `frobnicate`") + help_text("./kelpo"), 1, J,
                  argv0="./kelpo"),
-            Case("empty word", [""], error("Invalid command ``") + help_text(), 0, J),
+            Case("empty word", [""], error("Invalid command ``") + help_text(), 1, J),
             Case("word with spaces", ["use bumblebee"],
-                 error("Invalid command `use bumblebee`") + help_text(), 0, J),
+                 error("Invalid command `use bumblebee`") + help_text(), 1, J),
             Case("bytes that are not UTF-8", [b"st\xffatus"],
-                 error(b"Invalid command `st\xffatus`") + help_text(), 0, J),
+                 error(b"Invalid command `st\xffatus`") + help_text(), 1, J),
             Case("own unit not installed: warning first",
                  ["help"], warning("Potential risk, kelpo service is not enabled!") + help_text(),
                  0, J, machine={"units": {"kelpo": None}}),
@@ -138,7 +139,7 @@ class ValueChecks(Table):
         self.check([
             bad("nvidia", "ON", ALREADY_NVIDIA),
             bad("nvidia", "toggle", ALREADY_NVIDIA),
-            bad("switch", "hybrid", DISPLAY_MANAGER),
+            bad("switch", "integrated", DISPLAY_MANAGER),
             bad("switch", "NVIDIA", DISPLAY_MANAGER),
             bad("startup", "auto"),
             bad("startup", "Intel"),
@@ -208,20 +209,27 @@ class UseAndStop(Table):
                  J + privileged("user", stop_bb), sudo="password",
                  machine={"units": BUMBLEBEE_RUNNING},
                  after={"units": NOTHING_RUNNING, "sudo": "cached"}),
-            Case("use bumblebee, bumblebeed not installed: still success",
-                 ["use", "bumblebee"], b"", 0,
+            Case("use bumblebee, bumblebeed not installed: the start fails, the error",
+                 ["use", "bumblebee"],
+                 error("Cannot start bumblebeed: Failed to start bumblebeed.service: "
+                       "Unit bumblebeed.service not found."), 1,
                  J + privileged("user", stop_om) + privileged("user", start_bb),
                  machine={"units": {"bumblebeed": None}},
                  after={"units": {"optimus-manager": "inactive enabled"}}),
+            Case("stop bumblebee, bumblebeed not installed: nothing to stop, done",
+                 ["stop", "bumblebee"], b"", 0, J + privileged("user", stop_bb),
+                 machine={"units": {"bumblebeed": None}}),
         ]
         for mode in ("refused", "norights"):
+            said = lab.SUDO_SAYS[mode]
             cases += [
-                Case(f"use bumblebee, sudo {mode}: a notice before each action, no change",
-                     ["use", "bumblebee"], NOTICE * 2, 0,
-                     J + privileged("user", stop_om, runs=False) +
-                     privileged("user", start_bb, runs=False), sudo=mode),
-                Case(f"stop optimus, sudo {mode}", ["stop", "optimus"], NOTICE, 0,
-                     J + privileged("user", stop_om, runs=False), sudo=mode),
+                Case(f"use bumblebee, sudo {mode}: one notice, the error, no second ask",
+                     ["use", "bumblebee"],
+                     NOTICE + error(f"Cannot stop optimus-manager: {said}"), 1,
+                     J + lab.refused(stop_om), sudo=mode),
+                Case(f"stop optimus, sudo {mode}", ["stop", "optimus"],
+                     NOTICE + error(f"Cannot stop optimus-manager: {said}"), 1,
+                     J + lab.refused(stop_om), sudo=mode),
             ]
         self.check(cases)
 
@@ -263,9 +271,11 @@ class Inspector(Table):
                   f"1000 {status_om}"],
                  sudo="password", machine={"units": both_enabled},
                  after={"units": {"bumblebeed": "inactive disabled"}, "sudo": "cached"}),
-            Case("user, refused: a notice, nothing changes", ["inspector"], NOTICE, 0,
+            Case("user, refused: a notice, the error, nothing changes", ["inspector"],
+                 NOTICE + error("Cannot enable bumblebeed: sudo: 3 incorrect password attempts"),
+                 1,
                  [own_unit(), f"1000 {status_om}", f"1000 {status_bb}",
-                  *privileged("user", "/usr/bin/systemctl enable bumblebeed", runs=False)],
+                  *lab.refused("/usr/bin/systemctl enable bumblebeed")],
                  sudo="refused", machine={"units": none_enabled, **conf(b"bumblebee")}),
             Case("root, stored word unknown: no unit touched", ["inspector"],
                  error("Invalid default service `nvidia` in /etc/default/kelpo"), 1,
@@ -345,13 +355,20 @@ class DefaultCommand(Table):
             Case("invalid, through a name with spaces", ["default", "bogus"],
                  error("Invalid value `bogus`") + usage("default", "./my kelpo"), 1,
                  rerun("bogus", name="'./my kelpo'"), argv0="./my kelpo"),
-            Case("child stopped by a read-only /etc/default: failure", ["default", "optimus"],
+            Case("child stopped by a read-only /etc/default: failure, and why on stderr",
+                 ["default", "optimus"],
                  info("Setting optimus as default service"), 1, rerun("optimus"),
-                 machine={"etc_default": "ro", "default_conf": b"default = bumblebee"}),
+                 machine={"etc_default": "ro", "default_conf": b"default = bumblebee"},
+                 stderr=b"kelpo: cannot open /etc/default/kelpo: "
+                        b"Read-only file system (os error 30)\n"),
         ]
         for mode in ("refused", "norights"):
-            cases.append(Case(f"sudo {mode}: nothing from the child", ["default", "bumblebee"],
-                              NOTICE, 1, rerun("bumblebee", runs=False), sudo=mode))
+            cases.append(Case(f"sudo {mode}: nothing from the child, sudo's own line",
+                              ["default", "bumblebee"],
+                              NOTICE + error(f"Cannot set the default service: "
+                                             f"{lab.SUDO_SAYS[mode]}"), 1,
+                              rerun("bumblebee", runs=False) + ["1000 sudo -n true"],
+                              sudo=mode))
         for value, shown in HOSTILE:
             # The child's output comes back as captured text, in which bytes
             # that are not UTF-8 read as U+FFFD.

@@ -7,7 +7,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from lab import Case, info, systemctl, warning  # noqa: E402
+from lab import Case, error, info, systemctl, warning  # noqa: E402
 
 setUpModule = lab.require_root
 
@@ -27,7 +27,15 @@ def line(label, value):
     return ESC + b"[1;37m" + label.ljust(16).encode() + b" :" + RESET + b" " + value + b"\n"
 
 
-def service(active, enabled):
+NOT_INSTALLED = ESC + b"[31mnot installed" + RESET
+UNKNOWN = b"unknown"
+
+
+def service(active, enabled=None):
+    """A unit's state as the report writes it; `active` may be the whole
+    text already (NOT_INSTALLED, UNKNOWN)."""
+    if isinstance(active, bytes):
+        return active
     first = ESC + b"[32mactive  " if active else ESC + b"[31minactive"
     second = ESC + b"[1;33m(enabled) " if enabled else ESC + b"[33m(disabled)"
     return first + RESET + b" " + second + RESET
@@ -35,7 +43,10 @@ def service(active, enabled):
 
 def report(om=(True, True), bb=(False, False), gpu=b"off", default=b"optimus", mode=b"intel",
            startup=b"intel"):
-    return (line("Optimus", service(*om)) + line("Bumblebee", service(*bb)) +
+    def unit(state):
+        return service(state) if isinstance(state, bytes) else service(*state)
+
+    return (line("Optimus", unit(om)) + line("Bumblebee", unit(bb)) +
             line("NVIDIA GPU", gpu) + line("Default service", default) +
             line("Optimus mode", mode) + line("Optimus startup", startup))
 
@@ -66,18 +77,19 @@ class Report(lab.Table):
                                     "bumblebeed": "active enabled"},
                           "bbswitch": "0000:01:00.0 ON\n", "optimus_mode": "nvidia",
                           "optimus_startup": "nvidia"}),
-            Case("failed unit reads active; unit not installed reads active (disabled)",
-                 ["status"], report(om=(True, True), bb=(True, False)), 0, J,
+            Case("failed unit reads active; a unit systemd does not know: not installed",
+                 ["status"], report(om=(True, True), bb=NOT_INSTALLED), 0, J[:4] + J[5:],
                  machine={"units": {"optimus-manager": "failed enabled", "bumblebeed": None}}),
             Case("no bbswitch: unknown", ["status"], report(gpu=b"unknown"), 0, J,
                  machine={"bbswitch": None}),
             Case("odd bbswitch: unknown", ["status"], report(gpu=b"unknown"), 0, J,
                  machine={"bbswitch": "0000:01:00.0 ON\n0000:02:00.0 ON\n"}),
-            Case("optimus-manager missing: intel twice", ["status"], report(), 0, J[:5],
+            Case("optimus-manager's client missing: its modes unknown", ["status"],
+                 report(mode=UNKNOWN, startup=UNKNOWN), 0, J[:5],
                  machine={"missing": ["optimus-manager"], "optimus_mode": "nvidia",
                           "optimus_startup": "nvidia"}),
-            Case("hybrid mode reads intel", ["status"], report(startup=b"nvidia"), 0, J,
-                 machine={"optimus_mode": "hybrid", "optimus_startup": "nvidia"}),
+            Case("hybrid mode reads hybrid", ["status"], report(mode=b"hybrid", startup=b"nvidia"),
+                 0, J, machine={"optimus_mode": "hybrid", "optimus_startup": "nvidia"}),
         ])
 
     def test_the_modes_of_the_current_client(self):
@@ -94,28 +106,37 @@ class Report(lab.Table):
             current("integrated reads intel", report()),
             current("nvidia and startup nvidia", report(mode=b"nvidia", startup=b"nvidia"),
                     optimus_mode="nvidia", optimus_startup="nvidia"),
-            current("a switch to nvidia pending for the next login: still intel", report(),
-                    optimus_pending="nvidia"),
-            current("a switch away from nvidia pending: still nvidia", report(mode=b"nvidia"),
+            current("a switch to nvidia pending for the next login: said after intel",
+                    report(mode=b"intel (nvidia at next login)"), optimus_pending="nvidia"),
+            current("a switch away from nvidia pending: integrated written as intel",
+                    report(mode=b"nvidia (intel at next login)"),
                     optimus_mode="nvidia", optimus_pending="integrated"),
-            current("daemon stopped: No state file, the startup mode still read",
-                    report(om=(False, True), startup=b"nvidia"), optimus_mode="nvidia",
-                    optimus_startup="nvidia",
+            current("daemon stopped: No state file, the mode unknown, the package default",
+                    report(om=(False, True), mode=UNKNOWN, startup=b"nvidia"),
+                    optimus_mode="nvidia", optimus_startup="integrated",
                     units={"optimus-manager": "inactive enabled"}),
             current("kernel parameter nvidia over startup integrated", report(startup=b"nvidia"),
                     optimus_kernel="nvidia"),
             current("kernel parameter integrated over startup nvidia", report(),
                     optimus_startup="nvidia", optimus_kernel="integrated"),
-            current("auto and hybrid read intel", report(), optimus_mode="hybrid",
+            current("hybrid, and a startup mode shown as it stands",
+                    report(mode=b"hybrid", startup=b"auto_nvdisplay"), optimus_mode="hybrid",
                     optimus_startup="auto_nvdisplay"),
-            # With no mode line the answer is read as before: a card named in
-            # the error counts.
-            current("GPU setup failed, naming nvidia: read as nvidia",
-                    report(mode=b"nvidia"),
+            # A failed client's answer without a mode line tells nothing, even
+            # where its error names a card.
+            current("GPU setup failed, naming nvidia: unknown",
+                    report(mode=UNKNOWN),
                     optimus_fault='GPU setup failed: Wrong active card: "integrated" vs "nvidia"\n'
                                   "Log at: /var/log/optimus-manager/switch/switch-4.log"),
-            current("failed to start: intel", report(),
-                    optimus_fault="Failed to start: optimus-manager.service"),
+            current("failed to start: unknown", report(mode=UNKNOWN),
+                    optimus_fault="Failed to start: optimus-manager.service\n"
+                                  "Log at /var/log/optimus-manager/daemon/daemon-1.log"),
+            current("post-start hook did not run: unknown", report(mode=UNKNOWN),
+                    optimus_fault="GPU setup failed: Xorg post-start hook did not run\n"
+                                  "Log at: /var/log/optimus-manager/switch/switch-2.log"),
+            current("pre-start hook failed: unknown", report(mode=UNKNOWN),
+                    optimus_fault="GPU setup failed: Xorg pre-start hook failed\n"
+                                  "Log at: /var/log/optimus-manager/switch/switch-3.log"),
         ])
 
     def test_the_stored_default(self):
@@ -143,9 +164,12 @@ class Report(lab.Table):
             Case("no file, password: the privilege notice before the re-run", ["status"],
                  MISSING + NOTICE + report(), 0, recreated() + queries, sudo="password",
                  machine={"default_conf": None}, after={**created, "sudo": "cached"}),
-            Case("no file, sudo refused: nothing created, optimus shown", [],
-                 MISSING + NOTICE + report(), 0, recreated(runs=False) + queries,
-                 sudo="refused", machine={"default_conf": None}),
+            Case("no file, sudo refused: the error with sudo's line, no re-run; the report, "
+                 "exit 1", [],
+                 MISSING + NOTICE +
+                 error("Cannot create /etc/default/kelpo: sudo: 3 incorrect password attempts") +
+                 report(), 1, [OWN, "1000 sudo -n true", "1000 sudo true", "1000 sudo -n true"] +
+                 queries, sudo="refused", machine={"default_conf": None}),
             Case("empty file: created", ["status"], MISSING + report(), 0,
                  recreated() + queries, machine={"default_conf": b""}, after=created),
             Case("no default line: replaced", ["status"], MISSING + report(), 0,
@@ -154,11 +178,15 @@ class Report(lab.Table):
             Case("invocation name with spaces: quoted as one word", ["status"],
                  MISSING + report(), 0, recreated(name="'./my kelpo'") + queries,
                  argv0="./my kelpo", machine={"default_conf": None}, after=created),
-            Case("no /etc/default: the re-run fails unreported", ["status"],
-                 MISSING + report(), 0, recreated() + queries,
+            Case("no /etc/default: the re-run fails, the error says why; exit 1", ["status"],
+                 MISSING + error("Cannot create /etc/default/kelpo: kelpo: cannot open "
+                                 "/etc/default/kelpo: No such file or directory (os error 2)") +
+                 report(), 1, recreated() + queries,
                  machine={"etc_default": "missing"}),
-            Case("read-only /etc/default: the old file stays", ["status"],
-                 MISSING + report(), 0, recreated() + queries,
+            Case("read-only /etc/default: the old file stays, the error; exit 1", ["status"],
+                 MISSING + error("Cannot create /etc/default/kelpo: kelpo: cannot open "
+                                 "/etc/default/kelpo: Read-only file system (os error 30)") +
+                 report(), 1, recreated() + queries,
                  machine={"etc_default": "ro", "default_conf": b"Default = bumblebee"}),
             Case("a file the user cannot read is kept: a warning, optimus for now",
                  ["status"],

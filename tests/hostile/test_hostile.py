@@ -50,6 +50,8 @@ def fake(name):
 
 
 def unit_state(state):
+    if state == "unknown":
+        return b"unknown"
     active, enabled = state.split()
     text = (ESC + b"[31minactive" if active == "inactive" else ESC + b"[32mactive  ") + RESET
     text += b" "
@@ -73,7 +75,8 @@ REPORT = [systemctl("user", "status", "optimus-manager")] * 2 + \
     [systemctl("user", "status", "bumblebeed")] * 2 + \
     ["1000 optimus-manager --print-mode", "1000 optimus-manager --print-startup"]
 # `run` around the user's program, with sudo's rights cached.
-BEFORE_PROGRAM = [*ALREADY_NVIDIA, *privileged("user", "/usr/bin/systemctl stop optimus-manager"),
+BEFORE_PROGRAM = [*ALREADY_NVIDIA, systemctl("user", "status", "bumblebeed"),
+                  *privileged("user", "/usr/bin/systemctl stop optimus-manager"),
                   *privileged("user", "/usr/bin/systemctl start bumblebeed")]
 AFTER_PROGRAM = [*privileged("user", "/usr/bin/systemctl stop bumblebeed"),
                  *privileged("user", "/usr/bin/systemctl start optimus-manager")]
@@ -179,7 +182,7 @@ class Arguments(Table):
     def test_bytes_empty_and_huge_arguments(self):
         self.check([
             Case("command that is not UTF-8", [b"\xff"],
-                 error(b"Invalid command `\xff`") + help_text(), 0, [own_unit()]),
+                 error(b"Invalid command `\xff`") + help_text(), 1, [own_unit()]),
             Case("value that is not UTF-8", ["nvidia", b"caf\xc3"],
                  error(b"Invalid value `caf\xc3`") + usage("nvidia"), 1,
                  [own_unit(), *ALREADY_NVIDIA]),
@@ -203,7 +206,8 @@ class Arguments(Table):
                  [own_unit(), "1000 sudo -n true"]),
             Case("value too long, sudo wants a password: the notice, then the error",
                  ["default", "'" * 40000], NOTICE + error("Value is too long") + usage("default"),
-                 1, [own_unit(), "1000 sudo -n true"], machine={"sudo": "password"}),
+                 1, [own_unit(), "1000 sudo -n true", "1000 sudo -n true"],
+                 machine={"sudo": "password"}),
             Case("100 KiB program argument", ["run", "printf", "%s", BIG],
                  STARTING + BIG.encode() + FINISHED, 0,
                  [own_unit(), *BEFORE_PROGRAM, "1000 " + shown("primusrun", "printf", "%s", BIG),
@@ -233,29 +237,43 @@ class OutsidePrograms(Table):
         to_optimus = [*privileged("user", "/usr/bin/systemctl stop bumblebeed"),
                       *privileged("user", "/usr/bin/systemctl start optimus-manager")]
         own_unit_warning = warning("Potential risk, kelpo service is not enabled!")
-        # Every query comes back empty: units read as active and disabled.
-        blind = report(optimus="active disabled", bumblebee="active disabled")
+        # Every query comes back empty: nothing can be said of the units.
+        blind = report(optimus="unknown", bumblebee="unknown")
         no_systemctl = {"hide": "systemctl\n"}
         self.check([
             Case("no bash: every query empty, the file is kept", ["status"],
                  own_unit_warning + warning("Cannot read /etc/default/kelpo, using optimus for "
-                                            "now") + report(optimus="active disabled",
-                                                            bumblebee="active disabled",
-                                                            gpu="unknown"), 0, [],
+                                            "now") + report(optimus="unknown",
+                                                            bumblebee="unknown",
+                                                            gpu="unknown", mode="unknown",
+                                                            startup="unknown"), 0, [],
                  machine={"missing": ["bash"]}),
-            Case("no bash: actions do nothing", ["use", "bumblebee"],
-                 own_unit_warning + NOTICE + NOTICE, 0, [], machine={"missing": ["bash"]}),
+            Case("no bash: the first action fails, saying why", ["use", "bumblebee"],
+                 own_unit_warning + NOTICE +
+                 error("Cannot stop optimus-manager: No such file or directory (os error 2)"), 1,
+                 [], machine={"missing": ["bash"]}),
+            # Nothing runs, so nothing can be too long: bash's absence is said.
+            Case("no bash: default says why, not that the value is too long",
+                 ["default", "bumblebee"],
+                 own_unit_warning + NOTICE +
+                 error("Cannot set the default service: No such file or directory (os error 2)"),
+                 1, [], machine={"missing": ["bash"]}),
             Case("no systemctl: status", ["status"], own_unit_warning + blind, 0, REPORT[4:],
                  fakes=no_systemctl),
-            Case("no systemctl: use", ["use", "bumblebee"], own_unit_warning, 0,
-                 [*privileged("user", "/usr/bin/systemctl stop optimus-manager", runs=False),
-                  *privileged("user", "/usr/bin/systemctl start bumblebeed", runs=False)],
+            Case("no systemctl: use stops at the first step", ["use", "bumblebee"],
+                 own_unit_warning +
+                 error("Cannot stop optimus-manager: sudo: /usr/bin/systemctl: command not found"),
+                 1, [*privileged("user", "/usr/bin/systemctl stop optimus-manager", runs=False)],
                  fakes=no_systemctl),
-            Case("no sudo: use", ["use", "bumblebee"], NOTICE + NOTICE, 0, [own_unit()],
+            Case("no sudo: use stops at the first step", ["use", "bumblebee"],
+                 NOTICE + error("Cannot stop optimus-manager: bash: line 1: sudo: command not found"),
+                 1, [own_unit()], machine={"missing": ["sudo"]}),
+            Case("no sudo: default fails, saying why", ["default", "bumblebee"],
+                 NOTICE + error("Cannot set the default service: "
+                                "bash: line 1: sudo: command not found"), 1, [own_unit()],
                  machine={"missing": ["sudo"]}),
-            Case("no sudo: default fails", ["default", "bumblebee"], NOTICE, 1, [own_unit()],
-                 machine={"missing": ["sudo"]}),
-            Case("no optimus-manager: status", ["status"], report(), 0,
+            Case("no optimus-manager: status, its modes unknown", ["status"],
+                 report(mode="unknown", startup="unknown"), 0,
                  [own_unit(), *REPORT[:4]], machine={"missing": ["optimus-manager"]}),
             Case("no optimus-manager: switch", ["switch", "nvidia"],
                  switching + error("optimus-manager failed: "
@@ -265,10 +283,9 @@ class OutsidePrograms(Table):
             Case("no pacman: no gdm to check", ["switch", "nvidia"], switching, 0,
                  [own_unit(), *to_optimus, "1000 optimus-manager --switch nvidia --no-confirm"],
                  machine={"missing": ["pacman"]}, after={"optimus_mode": "nvidia"}),
-            Case("no primusrun: services restored", ["run", "glxgears"],
-                 STARTING + error("Failed to start the command!"), 127,
-                 [own_unit(), *BEFORE_PROGRAM, *AFTER_PROGRAM],
-                 machine={"missing": ["primusrun"]}),
+            Case("no primusrun: no unit touched", ["run", "glxgears"],
+                 error("Cannot find primusrun: is primus installed?"), 127,
+                 [own_unit(), *ALREADY_NVIDIA], machine={"missing": ["primusrun"]}),
         ])
 
     def test_misbehaving_children(self):
@@ -276,8 +293,10 @@ class OutsidePrograms(Table):
             Case("10 MiB on both streams, the answer last", ["status"],
                  report(mode="nvidia"), 0, [own_unit(), *REPORT],
                  fakes={"bin/optimus-manager": fake("optimus-manager-flood")}),
+            # Its mode line stands; a startup answer without one, from a client
+            # that did not end well, tells nothing.
             Case("killed by a signal after answering", ["status"],
-                 report(mode="nvidia", startup="nvidia"), 0, [own_unit(), *REPORT],
+                 report(mode="nvidia", startup="unknown"), 0, [own_unit(), *REPORT],
                  fakes={"bin/optimus-manager": fake("optimus-manager-killed")}),
             Case("reads stdin: sees none of the tool's", ["status"], report(), 0,
                  [own_unit(), *REPORT], stdin=b"nvidia\n",
@@ -332,15 +351,23 @@ class Faults(Table):
                  [own_unit("root")], user="root", machine={"etc_default": "missing"},
                  stderr=b"kelpo: cannot open /etc/default/kelpo: "
                         b"No such file or directory (os error 2)\n"),
-            Case("user, /etc/default missing: the child's stop is a failure",
+            Case("user, /etc/default missing: the child's stop is a failure, its why shown",
                  ["default", "bumblebee"], setting, 1,
                  [own_unit(), *rerun("kelpo", "bumblebee")],
-                 machine={"etc_default": "missing"}),
-            Case("status, /etc/default missing: creation fails, the report goes on", ["status"],
-                 MISSING_SETTING + report(), 0, [own_unit(), *creation(), *REPORT],
-                 machine={"etc_default": "missing"}),
+                 machine={"etc_default": "missing"},
+                 stderr=b"kelpo: cannot open /etc/default/kelpo: "
+                        b"No such file or directory (os error 2)\n"),
+            Case("status, /etc/default missing: creation fails and says why, the report goes on",
+                 ["status"],
+                 MISSING_SETTING + error("Cannot create /etc/default/kelpo: kelpo: cannot open "
+                                         "/etc/default/kelpo: No such file or directory "
+                                         "(os error 2)") + report(), 1,
+                 [own_unit(), *creation(), *REPORT], machine={"etc_default": "missing"}),
             Case("status, /etc/default read-only: creation fails, nothing changes", ["status"],
-                 MISSING_SETTING + report(), 0, [own_unit(), *creation(), *REPORT],
+                 MISSING_SETTING + error("Cannot create /etc/default/kelpo: kelpo: cannot open "
+                                         "/etc/default/kelpo: Read-only file system "
+                                         "(os error 30)") + report(), 1,
+                 [own_unit(), *creation(), *REPORT],
                  machine={"etc_default": "ro", "default_conf": b"no setting here"}),
         ])
 

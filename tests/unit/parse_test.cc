@@ -72,6 +72,8 @@ TEST(ParseModeAnswer, ModeLineWordElseUnknownOrSubstring) {
       {"", 127, unknown, {}},
       // No mode line from a client that did well: as before.
       {"", 0, "intel", {}},
+      {"Current GPU mode : \n", 0, "intel", {}},
+      {"Current mode:\n", 1, unknown, {}},
       {"nvidia\n", 0, "nvidia", {}},
   };
   for (const Case& c : cases) {
