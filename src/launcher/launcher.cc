@@ -1,9 +1,13 @@
-// primusrun is the one child started without bash and without capture.
+// The user's program is the one child started without bash and without
+// capture: it gets the tool's terminal and, for offload, its own environment.
 #include "launcher/launcher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <spawn.h>
+#include <string_view>
 #include <sys/wait.h>
 
 #include "console/console.h"
@@ -14,6 +18,12 @@
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace {
+
+constexpr std::string_view kOffloadVariables[] = {
+    "__NV_PRIME_RENDER_OFFLOAD=1",
+    "__VK_LAYER_NV_optimus=NVIDIA_only",
+    "__GLX_VENDOR_LIBRARY_NAME=nvidia",
+};
 
 // While the user's program runs, Ctrl-C and Ctrl-\ are meant for it alone:
 // the tool must live on to restore the services afterwards, as system(3) does.
@@ -35,50 +45,87 @@ struct IgnoreInterrupts {
   IgnoreInterrupts& operator=(const IgnoreInterrupts&) = delete;
 };
 
-// Starts primusrun and waits for it: the exit code, 128 + N after signal N
-// (as shells report it), 1 after a failed wait, or nothing when it could not
-// be started.
-bool run_primusrun(const std::vector<std::string>& words, std::int32_t& result) {
-  std::vector<std::string> arguments;
-  arguments.reserve(words.size() + 1);
-  arguments.emplace_back("primusrun");
-  arguments.insert(arguments.end(), words.begin(), words.end());
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+// The pointers posix_spawn takes, into strings that outlive the call.
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
+// Starts argv[0] through PATH and waits for it: the exit code, 128 + N after
+// signal N (as shells report it), 1 after a failed wait, or nothing when it
+// could not be started.
+std::optional<std::int32_t> spawn_and_wait(std::vector<std::string> arguments,
+                                           char* const* environment) {
+  std::vector<char*> argv = pointers_to(arguments);
   posix_spawnattr_t attributes;
-  if (init_child_spawnattr(&attributes) != 0) return false;
-  IgnoreInterrupts ignore_interrupts;
+  if (init_child_spawnattr(&attributes) != 0) return std::nullopt;
+  const IgnoreInterrupts ignore_interrupts;
   pid_t pid = -1;
-  const int error = posix_spawnp(&pid, "primusrun", nullptr, &attributes, argv.data(), environ);
+  const int error = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environment);
   posix_spawnattr_destroy(&attributes);
-  if (error) return false;
+  if (error) return std::nullopt;
 
   int status = 0;
   pid_t waited;
   while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (waited >= 0 && WIFEXITED(status)) {
-    result = WEXITSTATUS(status);
-    return true;
-  }
+  if (waited >= 0 && WIFEXITED(status)) return WEXITSTATUS(status);
   print_error("Program was terminated by signal!");
-  result = waited >= 0 && WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
-  return true;
+  return waited >= 0 && WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
 }
+
+// The program between the two messages; nothing when it could not start,
+// after the error.
+std::optional<std::int32_t> run_announced(std::vector<std::string> arguments,
+                                          char* const* environment) {
+  print_info("Starting program");
+  const std::optional<std::int32_t> status = spawn_and_wait(std::move(arguments), environment);
+  if (!status) {
+    print_error("Failed to start the command!");
+    return std::nullopt;
+  }
+  print_info("Finished program");
+  return status;
+}
+
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 }  // namespace
 
-std::int32_t launch_with_primusrun(const std::vector<std::string>& words) {
-  print_info("Starting program");
-  std::int32_t result = 1;
-  if (!run_primusrun(words, result)) {
-    print_error("Failed to start the command!");
-    return 127;
+LaunchResult launch_with_primusrun(const std::vector<std::string>& words) {
+  std::vector<std::string> arguments;
+  arguments.reserve(words.size() + 1);
+  arguments.emplace_back("primusrun");
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  const std::optional<std::int32_t> status = run_announced(std::move(arguments), environ);
+  if (!status) return LaunchResult{127, true};
+  if (read_gpu_power() != PowerState::On) return LaunchResult{*status, true};
+  // A refused sudo stops at the first step; its error is printed already.
+  const bool off = set_gpu_power(PowerState::Off) && confirm_gpu_power(PowerState::Off);
+  return LaunchResult{*status, off};
+}
+
+LaunchResult launch_with_offload(const std::vector<std::string>& words) {
+  std::vector<std::string> environment_entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment_entries.emplace_back(*entry);
+  std::vector<std::string> entries = offload_environment(environment_entries);
+  const std::vector<char*> environment = pointers_to(entries);
+  const std::optional<std::int32_t> status = run_announced(words, environment.data());
+  return LaunchResult{status.value_or(127), true};
+}
+
+std::vector<std::string> offload_environment(const std::vector<std::string>& environment) {
+  std::vector<std::string> entries;
+  entries.reserve(environment.size() + std::size(kOffloadVariables));
+  for (const std::string& entry : environment) {
+    const bool replaced =
+        std::any_of(std::begin(kOffloadVariables), std::end(kOffloadVariables),
+                    [&](std::string_view variable) { return name_of(variable) == name_of(entry); });
+    if (!replaced) entries.push_back(entry);
   }
-  print_info("Finished program");
-  if (read_gpu_power() == PowerState::On) set_gpu_power(PowerState::Off);
-  return result;
+  entries.insert(entries.end(), std::begin(kOffloadVariables), std::end(kOffloadVariables));
+  return entries;
 }

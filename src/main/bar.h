@@ -1,0 +1,35 @@
+// `bar`: the GPU's power as one line of JSON for status bars (waybar's
+// custom module with return-type json). A bar runs it every second or so:
+// it starts no process, never asks for sudo, and reads only files that leave
+// the GPU asleep.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "nvidia/power.h"
+#include "nvidia/runtime_power.h"
+
+// Where the line's facts come from; the real paths by default.
+struct BarSources {
+  std::string bbswitch = "/proc/acpi/bbswitch";
+  std::string pci_devices = std::string(kPciDevicesDir);
+  std::string nvidia_gpus = std::string(kNvidiaGpusDir);
+};
+
+// The text as a JSON string literal, quotes included: `"` and `\` escaped,
+// control characters as \n, \t, ... or \u00XX, invalid UTF-8 replaced.
+std::string json_string(std::string_view text);
+
+// {"text": "NVIDIA STATE", "alt": "STATE", "class": "STATE", "tooltip": "..."}
+// and a line end; STATE is on, off or unknown, the tooltip's lines joined by
+// line feeds.
+std::string bar_json(PowerState state, std::string_view tooltip);
+
+// The state and its details: from bbswitch when its file exists (its
+// fields read as `kelpo status` reads them), else from the NVIDIA GPU's
+// runtime power management, else that no NVIDIA GPU was found.
+std::string bar_line(const BarSources& sources = {});
+
+// Writes bar_line() to standard output, without colour.
+void print_bar();
