@@ -49,6 +49,29 @@ the keys it is given:
                    too, e.g. ["primusrun"] or ["sudo"]: bash finds no such
                    command
   tmp_left         (after a run) what was left in the laptop's /tmp
+  nvidia_gpu       the NVIDIA GPU's PCI address, e.g. "0000:02:00.0", None
+                   (the default) for none: then /sys/bus/pci/devices holds the
+                   Intel GPU (0000:00:02.0) alone. With one, the lab lays out
+                   its sysfs files, its audio function (.1), the nvidia
+                   driver's /proc/driver/nvidia/gpus/ADDRESS/power and
+                   information, /dev/nvidia0, nvidiactl, nvidia-modeset and
+                   /dev/dri/card0, card1, renderD128, renderD129, and plays the
+                   kernel's runtime power management while the program runs
+                   (tests/laptop/README.md)
+  gpu_runtime_status  its power/runtime_status before and after: "suspended"
+                   (the default), "active", "suspending", "resuming", "error",
+                   "unsupported"
+  gpu_control      its power/control, "auto" (the default) or "on"
+  gpu_autosuspend_delay_ms  its idle time before it sleeps, an int (300);
+                   negative: never
+  gpu_d3           the driver's "Runtime D3 status", e.g. "Enabled
+                   (fine-grained)" (the default), "Disabled by default",
+                   "Not supported"; the GPU sleeps only when it starts with
+                   Enabled
+  gpu_driver       the driver bound to it, "nvidia" (the default) or None
+                   (no driver link, no drm nodes, no /proc/driver/nvidia, no
+                   /dev/nvidia*)
+  gpu_class        its PCI class, "0x030000" (the default) or "0x030200"
 
 Dict-valued keys (units, unit_faults, packages) given to `run` or `changed`
 are merged into the default ones; a None value removes the entry.
@@ -127,6 +150,18 @@ def systemctl(user, verb, unit):
     return f"{uid(user)} /usr/bin/systemctl {verb} {unit}"
 
 
+# Today's usual laptop: neither Bumblebee nor bbswitch nor optimus-manager,
+# the NVIDIA GPU asleep under runtime power management, the nvidia driver
+# bound (`lab init --today`); and the same with optimus-manager's current
+# client in hybrid mode, its unit running (`lab init --today-optimus`).
+TODAY = {"bbswitch": None, "units": {"bumblebeed": None, "optimus-manager": None},
+         "missing": ["primusrun", "optimus-manager"], "nvidia_gpu": "0000:02:00.0",
+         "modules": ["nvidia", "nvidia_modeset", "nvidia_uvm", "nvidia_drm"]}
+TODAY_OPTIMUS = {**TODAY, "units": {"bumblebeed": None, "optimus-manager": "active enabled"},
+                 "missing": ["primusrun"], "optimus_client": "current",
+                 "optimus_mode": "hybrid", "optimus_startup": "hybrid"}
+TODAY_GPU = "/sys/bus/pci/devices/0000:02:00.0"
+
 # What the default machine shows and runs, shared by the tables.
 BBSWITCH_ON = "0000:01:00.0 ON\n"
 BBSWITCH_OFF = "0000:01:00.0 OFF\n"
@@ -142,6 +177,12 @@ DISPLAY_MANAGER_CHECK = ["1000 pacman -Qq gdm", systemctl("user", "status", "gdm
 _MERGED = ("units", "unit_faults", "packages")
 # Text state of the optimus-manager fake beside the two modes, one file each.
 _OPTIMUS_TEXTS = ("client", "pending", "kernel", "fault", "refuse")
+# The NVIDIA GPU's keys: file in the state's gpu/ dir, and whether None means
+# no file.
+_GPU = {"nvidia_gpu": ("address", True), "gpu_runtime_status": ("runtime_status", False),
+        "gpu_control": ("control", False),
+        "gpu_autosuspend_delay_ms": ("autosuspend_delay_ms", False),
+        "gpu_d3": ("d3", False), "gpu_driver": ("driver", True), "gpu_class": ("class", False)}
 
 
 def changed(machine, **changes):
@@ -209,6 +250,14 @@ def _others(directory):
     return sorted(found)
 
 
+def _gpu_value(state, key):
+    text = _read(os.path.join(state, "gpu", _GPU[key][0]))
+    if text is None:
+        return None
+    text = text.strip()
+    return int(text) if key == "gpu_autosuspend_delay_ms" else text
+
+
 def read_machine(state):
     def entries(sub):
         d = os.path.join(state, sub)
@@ -241,6 +290,7 @@ def read_machine(state):
         "sudo": (_read(os.path.join(state, "sudo")) or "").strip(),
         "missing": _lines(_read(os.path.join(state, "missing"))),
         "tmp_left": _lines(_read(os.path.join(state, "tmp-left"))),
+        **{key: _gpu_value(state, key) for key in _GPU},
     }
 
 
@@ -294,6 +344,11 @@ def write_machine(state, machine):
             _write(os.path.join(state, "sudo"), value + "\n", 0o666)
         elif key == "missing":
             _write(os.path.join(state, "missing"), "".join(m + "\n" for m in value))
+        elif key in _GPU:
+            name, none_is_absent = _GPU[key]
+            if value is None and not none_is_absent:
+                raise ValueError(f"{key} takes a value")
+            _write(os.path.join(state, "gpu", name), None if value is None else f"{value}\n")
         else:
             raise KeyError(f"unknown machine key {key!r}")
 

@@ -1,6 +1,7 @@
 """The README's example `kelpo run glxgears -info` in the simulated laptop:
 its glxgears names the NVIDIA GPU only under primusrun with bumblebeed
-active, the Intel GPU otherwise, and kelpo's `run` brings both about."""
+active, or under PRIME render offload with the nvidia driver bound, the
+Intel GPU otherwise, and kelpo's `run` brings both about."""
 
 import os
 import sys
@@ -20,6 +21,7 @@ INTEL = ("GL_RENDERER   = Mesa Intel(R) UHD Graphics 630 (CFL GT2)\n"
          "GL_VENDOR     = Intel\n")
 FRAMES = "300 frames in 5.0 seconds = 59.999 FPS\n"
 BUMBLEBEED_ACTIVE = {"units": {"bumblebeed": "active disabled"}}
+OFFLOAD = "__NV_PRIME_RENDER_OFFLOAD=1 __GLX_VENDOR_LIBRARY_NAME=nvidia glxgears -info"
 
 
 class Glxgears(unittest.TestCase):
@@ -46,6 +48,20 @@ class Glxgears(unittest.TestCase):
              FRAMES, ["1000 primusrun glxgears -fullscreen", "1000 glxgears -fullscreen"]),
             ("-info among other words: once", "glxgears -fullscreen -info -info", {},
              INTEL + FRAMES, ["1000 glxgears -fullscreen -info -info"]),
+            ("render offload, the nvidia driver bound: NVIDIA", OFFLOAD, lab.TODAY,
+             NVIDIA + FRAMES, ["1000 glxgears -info"]),
+            ("render offload, a 3D controller: NVIDIA", OFFLOAD,
+             {**lab.TODAY, "gpu_class": "0x030200"}, NVIDIA + FRAMES, ["1000 glxgears -info"]),
+            ("render offload, no driver bound: Intel", OFFLOAD,
+             {**lab.TODAY, "gpu_driver": None}, INTEL + FRAMES, ["1000 glxgears -info"]),
+            ("render offload, no NVIDIA GPU: Intel", OFFLOAD, {}, INTEL + FRAMES,
+             ["1000 glxgears -info"]),
+            ("the offload switch without the vendor library: Intel",
+             "__NV_PRIME_RENDER_OFFLOAD=1 glxgears -info", lab.TODAY, INTEL + FRAMES,
+             ["1000 glxgears -info"]),
+            ("the vendor library without the offload switch: Intel",
+             "__GLX_VENDOR_LIBRARY_NAME=nvidia glxgears -info", lab.TODAY, INTEL + FRAMES,
+             ["1000 glxgears -info"]),
         ]
         results = lab.run_many([dict(command=["bash", "-c", line], machine=machine)
                                 for _, line, machine, _, _ in rows])

@@ -2,7 +2,9 @@
 and a run leaves the host alone. Every later table trusts these answers."""
 
 import os
+import subprocess
 import sys
+import tempfile
 import unittest
 from dataclasses import dataclass, field
 
@@ -48,6 +50,57 @@ SWITCH_NOISE = (WHICH_NOISE +
                 "/bin/sh: line 1: qtile: command not found\n")
 POST_START_FAULT = ("GPU setup failed: Xorg post-start hook did not run\n"
                     "Log at: /var/log/optimus-manager/switch/switch-20261215T091730.log")
+# Today's usual laptop and its NVIDIA GPU.
+TODAY = lab.TODAY
+GPU = lab.TODAY_GPU
+GPU_PROC = "/proc/driver/nvidia/gpus/0000:02:00.0"
+CONTROL = f"{GPU}/power/control"
+TEE_CONTROL = f"/usr/bin/tee {CONTROL}"
+# Shell functions for the rows: st prints runtime_status, power_state and the
+# driver's Video Memory; asleep waits (10 s at most) for the GPU to suspend.
+GPU_SHELL = (f'st() {{ echo "$(<{GPU}/power/runtime_status) $(<{GPU}/power_state) '
+             f'$(sed -n "s/^Video Memory: *//p" {GPU_PROC}/power)"; }}; '
+             f'asleep() {{ for i in $(seq 500); do '
+             f'[[ $(<{GPU}/power/runtime_status) == suspended ]] && return; sleep 0.02; '
+             f'done; }}; ')
+AWAKE = "active D0 Active\n"
+ASLEEP = "suspended D3cold Off\n"
+# The processes of the run's own mount namespace, by name: the lab, the
+# kernel rule's process (lab-gpu) when there is an NVIDIA GPU, the program.
+# Only root sees the namespaces of others' processes.
+NAMESPACE_PROCESSES = ('names=(); for p in /proc/[0-9]*; do '
+                       'if [[ $p/ns/mnt -ef /proc/$$/ns/mnt ]]; then '
+                       'read -r name <$p/comm; names+=("$name"); fi; done; '
+                       'printf "%s\\n" "${names[@]}" | sort; ')
+LAYOUT = ('cd /sys/bus/pci/devices; for d in *; do echo "$d $(<$d/vendor) $(<$d/class)" '
+          '"$(readlink $d/driver)" $(ls $d/drm 2>/dev/null); done; echo "/proc/driver:" '
+          '$(ls -A /proc/driver); ')
+NVIDIA_SMI = (
+    "Tue Dec 15 09:17:30 2026       \n"
+    "+---------------------------------------------------------------------------------------+\n"
+    "| NVIDIA-SMI 535.183.01             Driver Version: 535.183.01   CUDA Version: 12.2     |\n"
+    "|-----------------------------------------+----------------------+----------------------+\n"
+    "| GPU  Name                 Persistence-M | Bus-Id        Disp.A | Volatile Uncorr. ECC |\n"
+    "| Fan  Temp   Perf          Pwr:Usage/Cap |         Memory-Usage | GPU-Util  Compute M. |\n"
+    "|                                         |                      |               MIG M. |\n"
+    "|=========================================+======================+======================|\n"
+    "|   0  NVIDIA GeForce GTX 1050        Off | 00000000:02:00.0 Off |                  N/A |\n"
+    "| N/A   41C    P8              N/A / ERR! |      4MiB /  4096MiB |      0%      Default |\n"
+    "|                                         |                      |                  N/A |\n"
+    "+-----------------------------------------+----------------------+----------------------+\n"
+    "                                                                                         \n"
+    "+---------------------------------------------------------------------------------------+\n"
+    "| Processes:                                                                            |\n"
+    "|  GPU   GI   CI        PID   Type   Process name                            GPU Memory |\n"
+    "|        ID   ID                                                             Usage      |\n"
+    "|=======================================================================================|\n"
+    "|  No running processes found                                                           |\n"
+    "+---------------------------------------------------------------------------------------+\n")
+NVIDIA_SMI_FAILS = ("NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA "
+                    "driver. Make sure that the latest NVIDIA driver is installed and running."
+                    "\n\n")
+LSPCI_INTEL = ("00:02.0 VGA compatible controller: Intel Corporation CoffeeLake-H GT2 "
+               "[UHD Graphics 630]\n")
 CURRENT_USAGE = ("usage: optimus-manager [-h] [-v] [--switch MODE] [--print-mode] "
                  "[--print-next-mode] [--print-startup] [--temp-config PATH] "
                  "[--unset-temp-config] [--no-confirm] [--cleanup]")
@@ -356,6 +409,143 @@ class Fakes(unittest.TestCase):
                           "optimus_fault": "GPU setup failed: Xorg pre-start hook did not run"}),
         ])
 
+    def test_pci_devices(self):
+        nodes = "ls /dev/dri; ls /dev/nvidia* 2>/dev/null || echo no /dev/nvidia; "
+        self.check([
+            Case("today's laptop: the Intel GPU, the NVIDIA GPU and its audio function",
+                 LAYOUT + f"cat {GPU}/power/* {GPU}/power_state; head -2 {GPU_PROC}/power; "
+                 f"ls {GPU_PROC}; " + nodes + NAMESPACE_PROCESSES,
+                 "0000:00:02.0 0x8086 0x030000 ../../drivers/i915 card0 renderD128\n"
+                 "0000:02:00.0 0x10de 0x030000 ../../drivers/nvidia card1 renderD129\n"
+                 "0000:02:00.1 0x10de 0x040300 ../../drivers/snd_hda_intel\n"
+                 "/proc/driver: nvidia\n"
+                 "300\nauto\nsuspended\nD3cold\n"
+                 "Runtime D3 status:          Enabled (fine-grained)\n"
+                 "Video Memory:               Off\n"
+                 "information\npower\n"
+                 "card0\ncard1\nrenderD128\nrenderD129\n"
+                 "/dev/nvidia-modeset\n/dev/nvidia0\n/dev/nvidiactl\n"
+                 "bash\nlab-gpu\nlab_enter\n", "", 0, [], machine=TODAY),
+            Case("the default machine: the Intel GPU alone, no driver files, no kernel rule",
+                 LAYOUT + NAMESPACE_PROCESSES,
+                 "0000:00:02.0 0x8086 0x030000 ../../drivers/i915 card0 renderD128\n"
+                 "/proc/driver:\nbash\nlab_enter\n", "", 0, []),
+            Case("a 3D controller with no driver bound: no link, drm, driver files or nodes",
+                 LAYOUT + f"cat {GPU}/power/runtime_status; " + nodes,
+                 "0000:00:02.0 0x8086 0x030000 ../../drivers/i915 card0 renderD128\n"
+                 "0000:02:00.0 0x10de 0x030200 \n"
+                 "0000:02:00.1 0x10de 0x040300 ../../drivers/snd_hda_intel\n"
+                 "/proc/driver:\nsuspended\ncard0\nrenderD128\nno /dev/nvidia\n", "", 0, [],
+                 machine={**TODAY, "gpu_class": "0x030200", "gpu_driver": None}),
+            Case("the machine's values are the files', and error never changes",
+                 GPU_SHELL + f"cat {GPU}/power/control {GPU}/power/autosuspend_delay_ms; "
+                 f"head -1 {GPU_PROC}/power; sleep 0.2; st",
+                 "on\n0\nRuntime D3 status:          Disabled by default\nerror D0 Active\n",
+                 "", 0, [], machine={**TODAY, "gpu_runtime_status": "error",
+                                     "gpu_control": "on", "gpu_autosuspend_delay_ms": 0,
+                                     "gpu_d3": "Disabled by default"}),
+        ])
+
+    def test_gpu_runtime_power(self):
+        active = {**TODAY, "gpu_runtime_status": "active"}
+        held = "held: active D0 Active\nstill held: active D0 Active\nreleased: " + ASLEEP
+        self.check([
+            Case("idle with auto: suspended after the delay", GPU_SHELL + "asleep; st", ASLEEP,
+                 "", 0, [], machine=active, after={"gpu_runtime_status": "suspended"}),
+            Case("before the delay has passed it stays active", GPU_SHELL + "sleep 0.3; st",
+                 AWAKE, "", 0, [], machine={**active, "gpu_autosuspend_delay_ms": 60000}),
+            Case("a negative delay: it never sleeps", GPU_SHELL + "sleep 0.3; st", AWAKE, "", 0,
+                 [], machine={**active, "gpu_autosuspend_delay_ms": -1}),
+            Case("on wakes it before tee returns", GPU_SHELL + f"echo on | {TEE_CONTROL}; st",
+                 "on\n" + AWAKE, "", 0, [f"0 {TEE_CONTROL}"], machine=TODAY,
+                 after={"gpu_control": "on", "gpu_runtime_status": "active"}),
+            Case("auto lets it sleep again", GPU_SHELL + f"echo auto | {TEE_CONTROL}; asleep; st",
+                 "auto\n" + ASLEEP, "", 0, [f"0 {TEE_CONTROL}"],
+                 machine={**active, "gpu_control": "on"},
+                 after={"gpu_control": "auto", "gpu_runtime_status": "suspended"}),
+            Case("on from the user: permission denied", f"echo on | {TEE_CONTROL}", "on\n",
+                 f"/usr/bin/tee: {CONTROL}: Permission denied\n", 1, [f"1000 {TEE_CONTROL}"],
+                 user="user", machine=TODAY),
+            Case("a word the kernel does not take", f"echo ON | {TEE_CONTROL}", "ON\n",
+                 f"/usr/bin/tee: {CONTROL}: Invalid argument\n", 1, [f"0 {TEE_CONTROL}"],
+                 machine=TODAY),
+            Case("a device file held open keeps it awake, even with no delay",
+                 GPU_SHELL + "exec 3</dev/nvidia0; echo -n 'held: '; st; sleep 0.2; "
+                 "echo -n 'still held: '; st; exec 3<&-; asleep; echo -n 'released: '; st",
+                 held, "", 0, [], user="user",
+                 machine={**TODAY, "gpu_autosuspend_delay_ms": 0}),
+            Case("a process in the background holds the render node",
+                 GPU_SHELL + "bash -c 'exec 3<>/dev/dri/renderD129; exec sleep 30' & "
+                 f"until [[ $(<{GPU}/power/runtime_status) == active ]]; do sleep 0.01; done; "
+                 "echo -n 'held: '; st; sleep 0.4; echo -n 'still held: '; st; kill $!; wait; "
+                 "asleep; echo -n 'released: '; st", held, "", 0, [], user="user",
+                 machine=TODAY),
+            Case("the Intel GPU's nodes hold nothing",
+                 GPU_SHELL + "exec 3</dev/dri/card0 4</dev/dri/renderD128; asleep; st", ASLEEP,
+                 "", 0, [], user="user", machine=active,
+                 after={"gpu_runtime_status": "suspended"}),
+            Case("Runtime D3 disabled by default: it never sleeps", GPU_SHELL + "sleep 0.3; st",
+                 AWAKE, "", 0, [],
+                 machine={**active, "gpu_autosuspend_delay_ms": 0,
+                          "gpu_d3": "Disabled by default"}),
+            Case("unsupported never changes, whatever is written",
+                 GPU_SHELL + f"echo on | {TEE_CONTROL} >/dev/null; st",
+                 "unsupported D0 Active\n", "", 0, [f"0 {TEE_CONTROL}"],
+                 machine={**TODAY, "gpu_runtime_status": "unsupported"},
+                 after={"gpu_control": "on"}),
+            Case("suspending stays until an open wakes it",
+                 GPU_SHELL + "sleep 0.2; st; : </dev/nvidiactl; st",
+                 "suspending D0 Active\n" + AWAKE, "", 0, [], user="user",
+                 machine={**TODAY, "gpu_runtime_status": "suspending",
+                          "gpu_autosuspend_delay_ms": 60000},
+                 after={"gpu_runtime_status": "active"}),
+        ])
+
+    def test_what_wakes_the_gpu(self):
+        asleep = {**TODAY, "gpu_autosuspend_delay_ms": 60000}
+        woken = {"gpu_runtime_status": "active"}
+        wake_config = f"1000 wake {GPU}/config"
+        self.check([
+            Case("reading config wakes it; the journal names the reader",
+                 GPU_SHELL + f"head -c 4 {GPU}/config | od -An -tx1; st",
+                 " de 10 8d 1c\n" + AWAKE, "", 0, [wake_config], user="user", machine=asleep,
+                 after=woken),
+            Case("reading the driver's information wakes it",
+                 GPU_SHELL + f"grep Model {GPU_PROC}/information; st",
+                 "Model: \t\t NVIDIA GeForce GTX 1050\n" + AWAKE, "", 0,
+                 [f"0 wake {GPU_PROC}/information"], machine=asleep, after=woken),
+            Case("the power files and the driver's power file do not wake it",
+                 GPU_SHELL + f"cat {GPU_PROC}/power {GPU}/power/* {GPU}/power_state "
+                 f"{GPU}/vendor {GPU}/class >/dev/null; st", ASLEEP, "", 0, [], user="user",
+                 machine=asleep),
+            Case("nvidia-smi: its table, and the GPU awake", "nvidia-smi; "
+                 f"cat {GPU}/power/runtime_status", NVIDIA_SMI + "active\n", "", 0,
+                 ["1000 nvidia-smi"], user="user", machine=asleep, after=woken),
+            Case("nvidia-smi without the nvidia driver", "nvidia-smi", NVIDIA_SMI_FAILS, "", 9,
+                 ["1000 nvidia-smi"], user="user", machine={**asleep, "gpu_driver": None}),
+            Case("nvidia-smi on the default machine", "nvidia-smi -L", NVIDIA_SMI_FAILS, "", 9,
+                 ["1000 nvidia-smi -L"], user="user"),
+            Case("lspci: every function; its read of the GPU's config wakes it", "lspci",
+                 LSPCI_INTEL + "02:00.0 VGA compatible controller: NVIDIA Corporation GP107M "
+                 "[GeForce GTX 1050 Mobile] (rev a1)\n02:00.1 Audio device: NVIDIA "
+                 "Corporation GP107GL High Definition Audio Controller (rev a1)\n", "", 0,
+                 ["1000 lspci", wake_config], user="user", machine=asleep, after=woken),
+            Case("lspci names a 3D controller", "lspci | grep 02:00.0",
+                 "02:00.0 3D controller: NVIDIA Corporation GP107M [GeForce GTX 1050 Mobile] "
+                 "(rev a1)\n", "", 0, ["1000 lspci", wake_config], user="user",
+                 machine={**asleep, "gpu_class": "0x030200"}, after=woken),
+            Case("lspci on the default machine: the Intel GPU", "lspci -k", LSPCI_INTEL, "",
+                 0, ["1000 lspci -k"], user="user"),
+        ])
+
+    def test_presets(self):
+        default = lab.read_machine(lab._default_state())
+        for flag, preset in (("--today", TODAY), ("--today-optimus", lab.TODAY_OPTIMUS)):
+            with self.subTest(flag), tempfile.TemporaryDirectory() as top:
+                state = os.path.join(top, "state")
+                subprocess.run([lab.LAB, "init", flag, state], check=True)
+                self.assertEqual(lab.read_machine(state), lab.changed(default, **preset))
+
     def test_files_of_the_machine(self):
         self.check([
             Case("the state's files are the machine's",
@@ -400,6 +590,31 @@ class Fakes(unittest.TestCase):
             self.assertFalse(os.path.exists(path), path)
         with open("/usr/bin/tee", "rb") as f:
             self.assertEqual(f.read(4), b"\x7fELF")
+
+        # Today's laptop: its devices, driver files and nodes stay inside, and
+        # the kernel rule's process ends with the run.
+        host_devices = os.listdir("/sys/bus/pci/devices")
+        host_driver_files = os.listdir("/proc/driver")
+        r = lab.run(command=["bash", "-c",
+                             f"echo on | {TEE_CONTROL} >/dev/null; touch /dev/lab-probe; "
+                             "mkdir /sys/bus/pci/devices/lab-probe; "
+                             "for p in /proc/[0-9]*; do read -r name <$p/comm || continue; "
+                             "if [[ $name == lab-gpu && $p/ns/mnt -ef /proc/$$/ns/mnt ]]; then "
+                             "echo ${p#/proc/}; fi; done"], user="root", machine=TODAY)
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(r.after["gpu_control"], "on")
+        self.assertEqual(mounts(), before)
+        self.assertEqual(os.listdir("/sys/bus/pci/devices"), host_devices)
+        self.assertEqual(os.listdir("/proc/driver"), host_driver_files)
+        for path in ("/dev/lab-probe", "/dev/nvidia-modeset", "/dev/dri/renderD129"):
+            self.assertFalse(os.path.exists(path), path)
+        kernel_rule = r.stdout.decode().split()
+        self.assertEqual(len(kernel_rule), 1, r.stdout)
+        try:
+            with open(f"/proc/{kernel_rule[0]}/comm") as f:
+                self.assertNotEqual(f.read(), "lab-gpu\n")
+        except FileNotFoundError:
+            pass
 
 
 if __name__ == "__main__":

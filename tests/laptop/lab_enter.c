@@ -30,6 +30,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lab_gpu.h"
+
 #define RUN "/run/lab"
 #define USER_ID 1000
 #define USER_ID_TEXT "1000"
@@ -394,6 +396,9 @@ int main(int argc, char **argv) {
   }
   free(state_optimus);
   bind_mount(RUN "/state/acpi", "/proc/acpi");
+  /* The PCI devices, the NVIDIA driver's files and nodes: lab_gpu.c. */
+  struct lab_gpu gpu;
+  gpu_lay_out(&gpu);
   do_mount("lab-tmp", "/tmp", "tmpfs", 0, "mode=1777");
 
   if (link[0] != '\0') {
@@ -433,6 +438,7 @@ int main(int argc, char **argv) {
    * the program survives does not. */
   struct sigaction waiting = {.sa_handler = on_interrupt};
   if (int_given.sa_handler != SIG_IGN) sigaction(SIGINT, &waiting, NULL);
+  gpu_start(&gpu);
   fflush(NULL);
   pid_t child = fork();
   if (child < 0) die("cannot start", program[0]);
@@ -463,6 +469,7 @@ int main(int argc, char **argv) {
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) die("cannot wait for", program[0]);
   }
+  gpu_stop(&gpu);
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT && interrupted) {
     signal(SIGINT, SIG_DFL);
     raise(SIGINT);

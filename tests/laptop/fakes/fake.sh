@@ -26,3 +26,20 @@ read_state() {
     IFS= read -r into <"$LAB_STATE/$2" || true
   fi
 }
+
+# The sysfs dir of the laptop's NVIDIA GPU (vendor 0x10de, a display class)
+# into the variable named $1; empty when it has none.
+find_nvidia_gpu() {
+  local -n found=$1
+  local dir vendor class
+  found=
+  for dir in /sys/bus/pci/devices/*; do
+    [[ -f $dir/vendor && -f $dir/class ]] || continue
+    IFS= read -r vendor <"$dir/vendor" || true
+    IFS= read -r class <"$dir/class" || true
+    if [[ $vendor == 0x10de && ($class == 0x0300* || $class == 0x0302*) ]]; then
+      found=$dir
+      return 0
+    fi
+  done
+}

@@ -1,0 +1,635 @@
+/* The simulated laptop's graphics (see lab_gpu.h and README.md): the PCI
+ * devices in a tmpfs on /sys/bus/pci, the NVIDIA driver's files in a tmpfs on
+ * /proc/driver, the device nodes in an overlay on /dev, and a process that
+ * plays the kernel's runtime power management of the NVIDIA GPU.
+ *
+ * The rule: with power/control `auto`, a Runtime D3 status that starts with
+ * `Enabled` and no process of the laptop holding one of the GPU's device
+ * files open, runtime_status turns `suspended` after autosuspend_delay_ms;
+ * `on` in power/control, an open of a device file, or a read that wakes the
+ * GPU (its `config`, the driver's `information`) turn it `active` before the
+ * opener goes on. `error` and `unsupported` never change; `suspending` and
+ * `resuming` stay until something wakes the GPU, so that a test can see them.
+ * The reads that wake it go to the journal as `UID wake PATH`, UID being the
+ * real uid of the process that opened the file. */
+#define _GNU_SOURCE
+#include "lab_gpu.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#define RUN "/run/lab"
+#define STATE RUN "/state"
+#define PCI "/sys/bus/pci"
+#define DEVICES PCI "/devices"
+#define INTEL_ADDRESS "0000:00:02.0"
+#define DRIVER_PROC "/proc/driver"
+#define NVIDIA_PROC DRIVER_PROC "/nvidia"
+/* The GPU's own nodes besides /dev/nvidia*: the Intel GPU has card0 and
+ * renderD128, so the NVIDIA one gets the next of each. */
+#define GPU_CARD "/dev/dri/card1"
+#define GPU_RENDER "/dev/dri/renderD129"
+#define TICK_MS 20
+/* An open is answered before the opener has its file descriptor: for this
+ * long the open counts as a holder, as the kernel counts it at once. */
+#define OPENING_MS 50
+
+static void fail(const char *what, const char *path) {
+  fprintf(stderr, "lab: %s %s: %s\n", what, path, strerror(errno));
+  exit(1);
+}
+
+/* snprintf into a path buffer, which must be large enough. */
+static char *format(char *into, size_t size, const char *form, ...)
+    __attribute__((format(printf, 3, 4)));
+static char *format(char *into, size_t size, const char *form, ...) {
+  va_list args;
+  va_start(args, form);
+  int n = vsnprintf(into, size, form, args);
+  va_end(args);
+  if (n < 0 || (size_t)n >= size) {
+    errno = ENAMETOOLONG;
+    fail("path too long:", into);
+  }
+  return into;
+}
+
+static void make_dir(const char *path) {
+  if (mkdir(path, 0755) != 0) fail("cannot make directory", path);
+}
+
+/* A file with exactly `mode` and `size` bytes of `data`. */
+static void put_bytes(const char *path, const void *data, size_t size, mode_t mode) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fail("cannot write", path);
+  if (size > 0 && write(fd, data, size) != (ssize_t)size) fail("cannot write", path);
+  if (fchmod(fd, mode) != 0) fail("cannot chmod", path);
+  if (close(fd) != 0) fail("cannot write", path);
+}
+
+static void put(const char *path, const char *text, mode_t mode) {
+  put_bytes(path, text, strlen(text), mode);
+}
+
+static void put_in(const char *dir, const char *name, const char *text, mode_t mode) {
+  char path[PATH_MAX];
+  put(format(path, sizeof path, "%s/%s", dir, name), text, mode);
+}
+
+/* The first line of a file, without its newline; 0 when it cannot be read. */
+static int read_line(const char *path, char *into, size_t size) {
+  into[0] = '\0';
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t n = read(fd, into, size - 1);
+  close(fd);
+  if (n < 0) return 0;
+  into[n] = '\0';
+  into[strcspn(into, "\n")] = '\0';
+  return 1;
+}
+
+/* A key of the state dir's gpu/, or `fallback` when it is absent. */
+static void read_key(const char *name, char *into, size_t size, const char *fallback) {
+  char path[PATH_MAX];
+  if (!read_line(format(path, sizeof path, STATE "/gpu/%s", name), into, size))
+    format(into, size, "%s", fallback);
+}
+
+/* The first 64 bytes of a PCI function's configuration space: its IDs,
+ * command and status, revision and class. */
+static void put_config(const char *dir, unsigned vendor, unsigned device, unsigned class_code) {
+  unsigned char config[256] = {0};
+  config[0] = (unsigned char)(vendor & 0xff);
+  config[1] = (unsigned char)(vendor >> 8);
+  config[2] = (unsigned char)(device & 0xff);
+  config[3] = (unsigned char)(device >> 8);
+  config[4] = 0x07;
+  config[6] = 0x10;
+  config[8] = 0xa1;
+  config[9] = (unsigned char)(class_code & 0xff);
+  config[10] = (unsigned char)((class_code >> 8) & 0xff);
+  config[11] = (unsigned char)((class_code >> 16) & 0xff);
+  char path[PATH_MAX];
+  put_bytes(format(path, sizeof path, "%s/config", dir), config, sizeof config, 0644);
+}
+
+struct function {
+  const char *address, *vendor, *device, *class_code, *driver, *status, *control;
+};
+
+/* /sys/bus/pci/devices/ADDRESS, with the files a reader of it looks at. */
+static void lay_out_function(const struct function *f, char *dir, size_t size) {
+  char path[PATH_MAX], text[64];
+  format(dir, size, DEVICES "/%s", f->address);
+  make_dir(dir);
+  put_in(dir, "vendor", format(text, sizeof text, "%s\n", f->vendor), 0444);
+  put_in(dir, "device", format(text, sizeof text, "%s\n", f->device), 0444);
+  put_in(dir, "class", format(text, sizeof text, "%s\n", f->class_code), 0444);
+  put_config(dir, (unsigned)strtoul(f->vendor, NULL, 16), (unsigned)strtoul(f->device, NULL, 16),
+             (unsigned)strtoul(f->class_code, NULL, 16));
+  put_in(dir, "power_state", strcmp(f->status, "suspended") == 0 ? "D3cold\n" : "D0\n", 0444);
+  make_dir(format(path, sizeof path, "%s/power", dir));
+  put_in(path, "runtime_status", format(text, sizeof text, "%s\n", f->status), 0444);
+  put_in(path, "control", format(text, sizeof text, "%s\n", f->control), 0644);
+  if (f->driver[0] != '\0') {
+    char target[PATH_MAX], driver_dir[PATH_MAX];
+    format(driver_dir, sizeof driver_dir, PCI "/drivers/%s", f->driver);
+    if (mkdir(driver_dir, 0755) != 0 && errno != EEXIST) fail("cannot make directory", driver_dir);
+    format(target, sizeof target, "../../drivers/%s", f->driver);
+    if (symlink(target, format(path, sizeof path, "%s/driver", dir)) != 0)
+      fail("cannot make link", path);
+  }
+}
+
+/* /dev/dri/NAME in the sysfs device dir's drm/ (a directory, as in sysfs). */
+static void lay_out_drm(const char *dir, const char *card, const char *render) {
+  char path[PATH_MAX];
+  make_dir(format(path, sizeof path, "%s/drm", dir));
+  make_dir(format(path, sizeof path, "%s/drm/%s", dir, card));
+  make_dir(format(path, sizeof path, "%s/drm/%s", dir, render));
+}
+
+static const char *power_text(const char *d3, const char *status, char *into, size_t size) {
+  /* The driver's layout: every value at column 28. */
+  return format(into, size,
+                "Runtime D3 status:          %s\n"
+                "Video Memory:               %s\n\n"
+                "GPU Hardware Support:\n"
+                " Video Memory Self Refresh: Not Supported\n"
+                " Video Memory Off:          Supported\n\n"
+                "S0ix Power Management:\n"
+                " Platform Support:          Not Supported\n"
+                " Status:                    Disabled\n\n"
+                "Notebook Dynamic Boost:     Not Supported\n",
+                d3, strcmp(status, "suspended") == 0 ? "Off" : "Active");
+}
+
+static void lay_out_driver_proc(const char *address, const char *d3, const char *status) {
+  char dir[PATH_MAX], text[1024];
+  make_dir(NVIDIA_PROC);
+  put(NVIDIA_PROC "/version",
+      "NVRM version: NVIDIA UNIX x86_64 Kernel Module  535.183.01  Sun May 12 19:39:15 UTC 2024\n"
+      "GCC version:  gcc version 13.2.1 20240417 (GCC) \n",
+      0444);
+  make_dir(NVIDIA_PROC "/gpus");
+  make_dir(format(dir, sizeof dir, NVIDIA_PROC "/gpus/%s", address));
+  put_in(dir, "power", power_text(d3, status, text, sizeof text), 0444);
+  put_in(dir, "information",
+         format(text, sizeof text,
+                "Model: \t\t NVIDIA GeForce GTX 1050\n"
+                "IRQ:   \t\t 142\n"
+                "GPU UUID: \t GPU-5a2b6c1e-9d43-4f0e-8f51-0c7d2e3a9b14\n"
+                "Video BIOS: \t 86.07.3b.00.4a\n"
+                "Bus Type: \t PCIe\n"
+                "DMA Size: \t 47 bits\n"
+                "DMA Mask: \t 0x7fffffffffff\n"
+                "Bus Location: \t %s\n"
+                "Device Minor: \t 0\n"
+                "GPU Excluded:\t No\n",
+                address),
+         0444);
+}
+
+/* Undoes the \NNN escapes of /proc/self/mountinfo. */
+static void unescape(char *text) {
+  char *to = text;
+  for (const char *from = text; *from != '\0';) {
+    if (from[0] == '\\' && from[1] >= '0' && from[1] <= '7' && from[2] >= '0' && from[2] <= '7' &&
+        from[3] >= '0' && from[3] <= '7') {
+      *to++ = (char)((from[1] - '0') * 64 + (from[2] - '0') * 8 + (from[3] - '0'));
+      from += 4;
+    } else {
+      *to++ = *from++;
+    }
+  }
+  *to = '\0';
+}
+
+/* An overlay of /dev with the nodes in UPPER on top. Mounted aside first,
+ * with /dev's own mounts (pts, shm, ...) bound into it, then moved onto
+ * /dev: /dev/null, /dev/tty and the terminal keep working. */
+static void overlay_dev(const char *upper, const char *work, const char *stage) {
+  char options[PATH_MAX * 2];
+  format(options, sizeof options, "lowerdir=/dev,upperdir=%s,workdir=%s", upper, work);
+  if (mount("lab-dev", stage, "overlay", 0, options) != 0) fail("cannot mount on", stage);
+  FILE *info = fopen("/proc/self/mountinfo", "re");
+  if (info == NULL) fail("cannot read", "/proc/self/mountinfo");
+  char *points[64], *line = NULL;
+  size_t n = 0, cap = 0;
+  while (getline(&line, &cap, info) > 0) {
+    char *save = NULL, *field = strtok_r(line, " ", &save);
+    for (int i = 0; i < 4 && field != NULL; i++) field = strtok_r(NULL, " ", &save);
+    if (field == NULL) continue;
+    unescape(field);
+    if (strncmp(field, "/dev/", 5) == 0 && n < sizeof points / sizeof *points) {
+      points[n] = strdup(field);
+      if (points[n] == NULL) fail("out of memory for", field);
+      n++;
+    }
+  }
+  free(line);
+  fclose(info);
+  for (size_t i = 0; i < n; i++) {
+    /* A recursive bind of the topmost mount brings what lies within it. */
+    int covered = 0;
+    for (size_t j = 0; j < n && !covered; j++) {
+      size_t len = strlen(points[j]);
+      covered = (j < i && strcmp(points[i], points[j]) == 0) ||
+                (strncmp(points[i], points[j], len) == 0 && points[i][len] == '/');
+    }
+    if (!covered) {
+      char target[PATH_MAX];
+      format(target, sizeof target, "%s%s", stage, points[i] + 4);
+      if (mount(points[i], target, NULL, MS_BIND | MS_REC, NULL) != 0) fail("cannot bind", target);
+    }
+  }
+  for (size_t i = 0; i < n; i++) free(points[i]);
+  if (mount(stage, "/dev", NULL, MS_MOVE, NULL) != 0) fail("cannot move a mount onto", "/dev");
+}
+
+void gpu_lay_out(struct lab_gpu *gpu) {
+  memset(gpu, 0, sizeof *gpu);
+  read_key("address", gpu->address, sizeof gpu->address, "");
+  gpu->present = gpu->address[0] != '\0';
+  read_key("driver", gpu->driver, sizeof gpu->driver, "");
+
+  /* The host's devices never show: a machine without an NVIDIA GPU has the
+   * Intel one alone. */
+  if (mount("lab-pci", PCI, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0)
+    fail("cannot mount on", PCI);
+  make_dir(DEVICES);
+  make_dir(PCI "/drivers");
+  char dir[PATH_MAX];
+  struct function intel = {INTEL_ADDRESS, "0x8086", "0x3e9b", "0x030000", "i915", "active", "auto"};
+  lay_out_function(&intel, dir, sizeof dir);
+  put_in(dir, "boot_vga", "1\n", 0444);
+  lay_out_drm(dir, "card0", "renderD128");
+  if (mount("lab-proc-driver", DRIVER_PROC, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+            "mode=0555") != 0)
+    fail("cannot mount on", DRIVER_PROC);
+  if (!gpu->present) return;
+
+  char class_code[32], status[32], control[16], delay[32], d3[128], path[PATH_MAX];
+  read_key("class", class_code, sizeof class_code, "0x030000");
+  read_key("runtime_status", status, sizeof status, "suspended");
+  read_key("control", control, sizeof control, "auto");
+  read_key("autosuspend_delay_ms", delay, sizeof delay, "300");
+  read_key("d3", d3, sizeof d3, "Enabled (fine-grained)");
+  int nvidia = strcmp(gpu->driver, "nvidia") == 0;
+
+  struct function card = {gpu->address, "0x10de", "0x1c8d", class_code, gpu->driver, status,
+                          control};
+  lay_out_function(&card, gpu->device, sizeof gpu->device);
+  put_in(gpu->device, "boot_vga", "0\n", 0444);
+  put_in(format(path, sizeof path, "%s/power", gpu->device), "autosuspend_delay_ms",
+         format(dir, sizeof dir, "%s\n", delay), 0644);
+  if (gpu->driver[0] != '\0') lay_out_drm(gpu->device, "card1", "renderD129");
+  /* The audio function beside it: the same bus and device, function 1. */
+  char audio_address[64];
+  format(audio_address, sizeof audio_address, "%s", gpu->address);
+  char *dot = strrchr(audio_address, '.');
+  if (dot != NULL && dot[1] != '\0' && dot[2] == '\0') dot[1] = '1';
+  struct function audio = {audio_address, "0x10de", "0x0fb9", "0x040300", "snd_hda_intel",
+                           "suspended", "auto"};
+  if (strcmp(audio_address, gpu->address) != 0) lay_out_function(&audio, dir, sizeof dir);
+  if (nvidia) lay_out_driver_proc(gpu->address, d3, status);
+
+  /* The nodes are plain files: a program opens and holds them as it would
+   * the real ones. Only the host's /dev lies below them. */
+  const char *upper = RUN "/dev-upper";
+  make_dir(upper);
+  make_dir(RUN "/dev-work");
+  make_dir(RUN "/dev");
+  make_dir(RUN "/dev-upper/dri");
+  put(RUN "/dev-upper/dri/card0", "", 0666);
+  put(RUN "/dev-upper/dri/renderD128", "", 0666);
+  if (gpu->driver[0] != '\0') {
+    put(RUN "/dev-upper/dri/card1", "", 0666);
+    put(RUN "/dev-upper/dri/renderD129", "", 0666);
+  }
+  if (nvidia) {
+    put(RUN "/dev-upper/nvidia0", "", 0666);
+    put(RUN "/dev-upper/nvidiactl", "", 0666);
+    put(RUN "/dev-upper/nvidia-modeset", "", 0666);
+  }
+  overlay_dev(upper, RUN "/dev-work", RUN "/dev");
+}
+
+/* ---- The kernel's rule, in a process of its own. ---- */
+
+struct rule {
+  const struct lab_gpu *gpu;
+  char status[32], control[16], d3[128], own_ns[64];
+  long delay;              /* ms; negative: never suspends, as in the kernel */
+  long long idle_since;    /* ms; negative: not counting toward a suspend */
+  long long opening_until; /* ms; a device file's open counts till then */
+};
+
+/* A file that wakes the GPU when opened; `journal`: a read recorded as such. */
+struct watched {
+  dev_t dev;
+  ino_t ino;
+  char path[PATH_MAX];
+  int journal;
+};
+
+static struct watched watched[8];
+static size_t n_watched;
+
+static long long now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* Replaced through a new file and a rename, so that a reader never sees it
+ * half-written. */
+static void replace(const char *path, const char *text) {
+  char temp[PATH_MAX];
+  const char *slash = strrchr(path, '/');
+  format(temp, sizeof temp, "%.*s/.%s.lab", (int)(slash - path), path, slash + 1);
+  put(temp, text, 0444);
+  if (rename(temp, path) != 0) fail("cannot replace", path);
+}
+
+static void show(struct rule *r, const char *status) {
+  char path[PATH_MAX], text[1024];
+  format(r->status, sizeof r->status, "%s", status);
+  replace(format(path, sizeof path, "%s/power/runtime_status", r->gpu->device),
+          format(text, sizeof text, "%s\n", status));
+  replace(format(path, sizeof path, "%s/power_state", r->gpu->device),
+          strcmp(status, "suspended") == 0 ? "D3cold\n" : "D0\n");
+  if (strcmp(r->gpu->driver, "nvidia") == 0)
+    replace(format(path, sizeof path, NVIDIA_PROC "/gpus/%s/power", r->gpu->address),
+            power_text(r->d3, status, text, sizeof text));
+}
+
+static int asleep(const struct rule *r) {
+  return strcmp(r->status, "suspended") == 0 || strcmp(r->status, "suspending") == 0 ||
+         strcmp(r->status, "resuming") == 0;
+}
+
+/* As pm_runtime_get: resumes a sleeping GPU, and the idle time starts anew. */
+static void wake(struct rule *r) {
+  if (asleep(r)) show(r, "active");
+  r->idle_since = now_ms();
+}
+
+static void read_settings(struct rule *r) {
+  char path[PATH_MAX], text[32];
+  read_line(format(path, sizeof path, "%s/power/control", r->gpu->device), r->control,
+            sizeof r->control);
+  if (read_line(format(path, sizeof path, "%s/power/autosuspend_delay_ms", r->gpu->device), text,
+                sizeof text))
+    r->delay = strtol(text, NULL, 10);
+}
+
+static int gpu_node(const char *path) {
+  return strncmp(path, "/dev/nvidia", 11) == 0 || strcmp(path, GPU_CARD) == 0 ||
+         strcmp(path, GPU_RENDER) == 0;
+}
+
+/* Whether a process of the laptop (its mount namespace; the host's are
+ * ignored) holds one of the GPU's device files open. */
+static int held(const struct rule *r) {
+  DIR *proc = opendir("/proc");
+  if (proc == NULL) return 0;
+  char self[32], path[64], target[PATH_MAX];
+  format(self, sizeof self, "%d", (int)getpid());
+  int found = 0;
+  struct dirent *entry;
+  while (!found && (entry = readdir(proc)) != NULL) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || strcmp(entry->d_name, self) == 0)
+      continue;
+    ssize_t n = readlink(format(path, sizeof path, "/proc/%s/ns/mnt", entry->d_name), target,
+                         sizeof target - 1);
+    if (n < 0) continue;
+    target[n] = '\0';
+    if (strcmp(target, r->own_ns) != 0) continue;
+    DIR *fds = opendir(format(path, sizeof path, "/proc/%s/fd", entry->d_name));
+    if (fds == NULL) continue;
+    struct dirent *fd;
+    while (!found && (fd = readdir(fds)) != NULL) {
+      n = readlinkat(dirfd(fds), fd->d_name, target, sizeof target - 1);
+      if (n < 0) continue;
+      target[n] = '\0';
+      found = gpu_node(target);
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+  return found;
+}
+
+/* Applies the rule; returns how long poll may wait before it applies again
+ * (-1: until something happens). */
+static int settle(struct rule *r) {
+  if (strcmp(r->status, "error") == 0 || strcmp(r->status, "unsupported") == 0) return -1;
+  if (strcmp(r->control, "auto") != 0) {
+    wake(r);
+    return -1;
+  }
+  if (strcmp(r->status, "active") != 0 || strncmp(r->d3, "Enabled", 7) != 0 || r->delay < 0)
+    return -1;
+  long long now = now_ms();
+  if (now < r->opening_until || held(r)) {
+    r->idle_since = now;
+    return TICK_MS;
+  }
+  if (r->idle_since < 0) r->idle_since = now;
+  if (now - r->idle_since >= r->delay) {
+    show(r, "suspended");
+    r->idle_since = -1;
+    return -1;
+  }
+  long long left = r->idle_since + r->delay - now;
+  return left < TICK_MS ? (int)left : TICK_MS;
+}
+
+static void journal_wake(pid_t pid, const char *path) {
+  char status_path[64], line[256], uid[32] = "?";
+  FILE *status = fopen(format(status_path, sizeof status_path, "/proc/%d/status", (int)pid), "re");
+  if (status != NULL) {
+    while (fgets(line, sizeof line, status) != NULL) {
+      if (strncmp(line, "Uid:", 4) == 0) {
+        sscanf(line + 4, "%31s", uid);
+        break;
+      }
+    }
+    fclose(status);
+  }
+  int fd = open(STATE "/journal", O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) fail("cannot write", STATE "/journal");
+  dprintf(fd, "%s wake %s\n", uid, path);
+  close(fd);
+}
+
+static void watch(int fan, const char *path, int journal) {
+  struct stat st;
+  if (stat(path, &st) != 0) return;
+  if (fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path) != 0)
+    fail("cannot watch", path);
+  struct watched *w = &watched[n_watched++];
+  w->dev = st.st_dev;
+  w->ino = st.st_ino;
+  w->journal = journal;
+  format(w->path, sizeof w->path, "%s", path);
+}
+
+/* Each open waits for this answer: the GPU is awake before the opener goes on. */
+static void answer_opens(int fan, struct rule *r) {
+  struct fanotify_event_metadata events[32];
+  ssize_t n = read(fan, events, sizeof events);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return;
+    fail("cannot read", "fanotify events");
+  }
+  const char *end = (const char *)events + n;
+  for (const char *at = (const char *)events; at + sizeof *events <= end;) {
+    const struct fanotify_event_metadata *event = (const struct fanotify_event_metadata *)at;
+    if (event->event_len < sizeof *event) break;
+    at += event->event_len;
+    if (event->fd < 0) continue;
+    struct stat st;
+    if (fstat(event->fd, &st) == 0) {
+      for (size_t i = 0; i < n_watched; i++) {
+        if (watched[i].dev != st.st_dev || watched[i].ino != st.st_ino) continue;
+        if (watched[i].journal)
+          journal_wake(event->pid, watched[i].path);
+        else
+          r->opening_until = now_ms() + OPENING_MS;
+      }
+    }
+    wake(r);
+    struct fanotify_response response = {.fd = event->fd, .response = FAN_ALLOW};
+    if (write(fan, &response, sizeof response) != (ssize_t)sizeof response)
+      fail("cannot answer", "fanotify");
+    close(event->fd);
+  }
+}
+
+static void run_rule(const struct lab_gpu *gpu, int ready) {
+  struct rule r = {.gpu = gpu, .idle_since = -1};
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/ns/mnt", r.own_ns, sizeof r.own_ns - 1);
+  if (n < 0) fail("cannot read", "/proc/self/ns/mnt");
+  r.own_ns[n] = '\0';
+  read_key("d3", r.d3, sizeof r.d3, "Enabled (fine-grained)");
+  read_line(format(path, sizeof path, "%s/power/runtime_status", gpu->device), r.status,
+            sizeof r.status);
+  read_settings(&r);
+
+  int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  if (fan < 0) fail("cannot start", "fanotify");
+  watch(fan, format(path, sizeof path, "%s/config", gpu->device), 1);
+  watch(fan, format(path, sizeof path, NVIDIA_PROC "/gpus/%s/information", gpu->address), 1);
+  const char *nodes[] = {"/dev/nvidia0", "/dev/nvidiactl", "/dev/nvidia-modeset", GPU_CARD,
+                         GPU_RENDER};
+  for (size_t i = 0; i < sizeof nodes / sizeof *nodes; i++) watch(fan, nodes[i], 0);
+  int notes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (notes < 0) fail("cannot start", "inotify");
+  const char *settings[] = {"control", "autosuspend_delay_ms"};
+  for (size_t i = 0; i < 2; i++) {
+    format(path, sizeof path, "%s/power/%s", gpu->device, settings[i]);
+    if (inotify_add_watch(notes, path, IN_CLOSE_WRITE) < 0) fail("cannot watch", path);
+  }
+  if (write(ready, "", 1) != 1) fail("cannot report", "the start");
+  close(ready);
+
+  /* A device file held since before the run wakes the GPU as an open would. */
+  if (asleep(&r) && held(&r)) wake(&r);
+  for (;;) {
+    int timeout = settle(&r);
+    struct pollfd fds[2] = {{.fd = fan, .events = POLLIN}, {.fd = notes, .events = POLLIN}};
+    if (poll(fds, 2, timeout) < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot wait for", "the GPU's files");
+    }
+    if (fds[0].revents & POLLIN) answer_opens(fan, &r);
+    if (fds[1].revents & POLLIN) {
+      char events[4096];
+      while (read(notes, events, sizeof events) > 0) {
+      }
+      read_settings(&r);
+    }
+  }
+}
+
+void gpu_start(struct lab_gpu *gpu) {
+  if (!gpu->present) return;
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) fail("cannot make", "a pipe");
+  pid_t parent = getpid();
+  fflush(NULL);
+  pid_t child = fork();
+  if (child < 0) fail("cannot start", "the GPU's kernel rule");
+  if (child == 0) {
+    close(pipe_fds[0]);
+    /* It lives no longer than the lab, even one that is killed. */
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
+    prctl(PR_SET_NAME, "lab-gpu");
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+    }
+    run_rule(gpu, pipe_fds[1]);
+    _exit(1);
+  }
+  close(pipe_fds[1]);
+  char byte;
+  ssize_t n;
+  while ((n = read(pipe_fds[0], &byte, 1)) < 0 && errno == EINTR) {
+  }
+  close(pipe_fds[0]);
+  if (n != 1) {
+    fprintf(stderr, "lab: the GPU's kernel rule did not start\n");
+    exit(1);
+  }
+  gpu->kernel = child;
+}
+
+/* STATE/gpu/NAME from the first line of the sysfs file. */
+static void save(const struct lab_gpu *gpu, const char *name, const char *sysfs_name) {
+  char path[PATH_MAX], value[64], text[80];
+  if (!read_line(format(path, sizeof path, "%s/power/%s", gpu->device, sysfs_name), value,
+                 sizeof value))
+    return;
+  int fd = open(format(path, sizeof path, STATE "/gpu/%s", name),
+                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("cannot write", path);
+  format(text, sizeof text, "%s\n", value);
+  if (write(fd, text, strlen(text)) != (ssize_t)strlen(text) || close(fd) != 0)
+    fail("cannot write", path);
+}
+
+void gpu_stop(struct lab_gpu *gpu) {
+  if (gpu->kernel <= 0) return;
+  /* Every file it writes is replaced whole, so it may end anywhere. */
+  kill(gpu->kernel, SIGKILL);
+  while (waitpid(gpu->kernel, NULL, 0) < 0 && errno == EINTR) {
+  }
+  gpu->kernel = 0;
+  save(gpu, "runtime_status", "runtime_status");
+  save(gpu, "control", "control");
+  save(gpu, "autosuspend_delay_ms", "autosuspend_delay_ms");
+}
