@@ -191,6 +191,30 @@ class WriteFaults(lab.Table):
         self.check(cases)
 
 
+    def test_a_link_into_another_directory_has_that_directory_synced(self):
+        # The rename happens in the directory of the file the link leads to;
+        # that directory is the one whose flush makes it last.
+        setup = ("mkdir -m 0755 /etc/default/real && mv /etc/default/kelpo /etc/default/real/ "
+                 "&& ln -s real/kelpo /etc/default/kelpo && exec \"$@\"")
+
+        def traced(*strace_args):
+            return lab.run(command=["bash", "-c", setup, "-", *STRACE, *strace_args,
+                                    "kelpo", "default", "optimus"],
+                           user="root", machine=FAULT_MACHINE)
+
+        dry = traced("-y", "-e", "trace=fsync")
+        self.assertEqual(dry.status, 0, dry.stderr)
+        call = traced_call(dry.stderr.decode(errors="replace").splitlines(),
+                           r"fsync\(\d+</etc/default/real>\)")
+        self.assertIsNotNone(call, dry.stderr)
+        r = traced("-o", "/dev/null", "-e", "trace=fsync",
+                   "-e", f"inject=fsync:error=EIO:when={call[1]}")
+        self.assertEqual(r.stdout, info("Setting optimus as default service"))
+        self.assertEqual(r.stderr, cannot("sync the directory of /etc/default/kelpo",
+                                          "Input/output error (os error 5)"))
+        self.assertEqual(r.status, 101)
+
+
 class ConcurrentWriters(lab.Table):
     def test_two_writers_at_once_leave_one_whole_value(self):
         rounds = 60
@@ -279,6 +303,22 @@ class Inspector(lab.Table):
                  [OWN] + bumblebee_steps,
                  machine={"units": {"bumblebeed": None}, **conf(b"bumblebee")},
                  after={"units": {"optimus-manager": "active disabled"}}),
+            Case("systemctl says nothing of the other unit: no guess, no unit touched",
+                 ["inspector"],
+                 error("Cannot tell whether optimus-manager is enabled: "
+                       "Failed to get properties: Connection timed out"), 1,
+                 [OWN, f"1000 {status_om}"],
+                 machine={"units": om_only, **conf(b"bumblebee"),
+                          "unit_faults": {"optimus-manager": "status"}}),
+            Case("the other unit cannot be disabled: the own is not enabled beside it",
+                 ["inspector"],
+                 error("Cannot disable optimus-manager: Failed to disable unit: File "
+                       "/etc/systemd/system/multi-user.target.wants/optimus-manager.service: "
+                       "Read-only file system"), 1,
+                 [OWN, f"1000 {status_om}",
+                  *privileged("user", "/usr/bin/systemctl disable optimus-manager")],
+                 machine={"units": om_only, **conf(b"bumblebee"),
+                          "unit_faults": {"optimus-manager": "disable"}}),
             Case("failed bumblebeed counts as enabled: disabled, not stopped", ["inspector"],
                  b"", 0,
                  [OWN, f"1000 {status_bb}",

@@ -133,6 +133,43 @@ class Switch(lab.Table):
         ])
 
 
+class Hybrid(lab.Table):
+    def test_switch_hybrid_and_auto_from_what_cannot_be_read(self):
+        query = ["1000 optimus-manager --print-mode"]
+        J = [OWN] + DISPLAY_MANAGER
+        hybrid = BLACK + info("Switching to hybrid")
+        self.check([
+            Case("hybrid, legacy client", ["switch", "hybrid"], hybrid, 0,
+                 J + switch_steps("hybrid"), after={"optimus_mode": "hybrid"}),
+            Case("hybrid, current client: pending for the next login", ["switch", "hybrid"],
+                 hybrid, 0, J + switch_steps("hybrid"), machine=CURRENT,
+                 after={"optimus_pending": "hybrid"}),
+            Case("auto from hybrid, current client: nvidia", ["switch", "auto"],
+                 BLACK + info("Switching to nvidia"), 0, J + query + switch_steps("nvidia"),
+                 machine={**CURRENT, "optimus_mode": "hybrid"},
+                 after={"optimus_pending": "nvidia"}),
+            Case("auto, current client with no state: the mode cannot be read",
+                 ["switch", "auto"],
+                 BLACK + error("Cannot read optimus-manager's mode: No state file"), 1,
+                 J + query, machine={**CURRENT, "units": OPTIMUS_OFF}),
+            Case("auto, a fatal state: its line, not the Log at line", ["switch", "auto"],
+                 BLACK + error("Cannot read optimus-manager's mode: "
+                               "GPU setup failed: Xorg pre-start hook failed"), 1,
+                 J + query, machine={**CURRENT, "optimus_fault":
+                                     "GPU setup failed: Xorg pre-start hook failed\n"
+                                     "Log at: /var/log/optimus-manager/switch/switch-1.log"}),
+            Case("nvidia in a fatal state: the client's line, then where its log is",
+                 ["switch", "nvidia"],
+                 BLACK + info("Switching to nvidia") +
+                 failed("Failed to start: optimus-manager.service") +
+                 info("Log at /var/log/optimus-manager/daemon/daemon-1.log"), 1,
+                 J + switch_steps("nvidia"),
+                 machine={**CURRENT, "optimus_fault":
+                          "Failed to start: optimus-manager.service\n"
+                          "Log at /var/log/optimus-manager/daemon/daemon-1.log"}),
+        ])
+
+
 class Startup(lab.Table):
     def test_startup(self):
         status = systemctl("user", "status", "optimus-manager")
@@ -178,6 +215,11 @@ class Startup(lab.Table):
                                           "optimus-manager.service not found."), 1,
                  J + unit_step("start", "optimus-manager"),
                  machine={"units": {"optimus-manager": None}}),
+            Case("systemctl says nothing of the daemon: no guess, nothing started",
+                 ["startup", "nvidia"],
+                 setting["nvidia"] + error("Cannot tell whether optimus-manager is running: "
+                                           "Failed to get properties: Connection timed out"), 1,
+                 J, machine={"unit_faults": {"optimus-manager": "status"}}),
             Case("client missing: the unit steps all the same, then bash's error",
                  ["startup", "nvidia"], setting["nvidia"] + failed(NOT_FOUND), 1,
                  J + unit_step("start", "optimus-manager") + unit_step("stop", "optimus-manager"),

@@ -91,6 +91,68 @@ class Run(lab.Table):
                                       "bumblebeed": "inactive enabled"}}),
         ])
 
+    def test_a_failed_step(self):
+        stop_om = "/usr/bin/systemctl stop optimus-manager"
+        start_bb = "/usr/bin/systemctl start bumblebeed"
+        stop_bb = "/usr/bin/systemctl stop bumblebeed"
+        start_om = "/usr/bin/systemctl start optimus-manager"
+
+        def steps(*lines):
+            return BEFORE + [BUMBLEBEED_CHECK] + [j for line in lines
+                                                  for j in privileged("user", line)]
+
+        cannot_stop_bb = error("Cannot stop bumblebeed: Failed to stop bumblebeed.service: "
+                               "Connection timed out")
+        self.check([
+            Case("bumblebeed not installed: said before any unit is touched",
+                 ["run", "true"], error("Cannot find the bumblebeed unit: is Bumblebee installed?"),
+                 1, BEFORE + [BUMBLEBEED_CHECK], machine={"units": {"bumblebeed": None}}),
+            Case("optimus-manager not installed: nothing to stop, nothing started again",
+                 ["run", "true"], STARTING + FINISHED, 0,
+                 [systemctl("user", "status", "kelpo"), *lab.ALREADY_NVIDIA_CHECK,
+                  BUMBLEBEED_CHECK, *privileged("user", stop_om),
+                  *privileged("user", start_bb), "1000 primusrun true",
+                  *privileged("user", stop_bb)],
+                 machine={"units": {"optimus-manager": None}}),
+            Case("optimus-manager cannot be stopped: no program; the machine put back",
+                 ["run", "true"],
+                 error("Cannot stop optimus-manager: Failed to stop optimus-manager.service: "
+                       "Connection timed out"), 1,
+                 steps(stop_om, stop_bb, start_om),
+                 machine={"unit_faults": {"optimus-manager": "stop"}}),
+            Case("bumblebeed cannot be started: no program; optimus-manager back",
+                 ["run", "true"],
+                 error('Cannot start bumblebeed: See "systemctl status bumblebeed.service" and '
+                       '"journalctl -xeu bumblebeed.service" for details.'), 1,
+                 steps(stop_om, start_bb, stop_bb, start_om),
+                 machine={"unit_faults": {"bumblebeed": "start"}}),
+            Case("the program did well, bumblebeed could not be stopped: the error, 1",
+                 ["run", "true"], STARTING + FINISHED + cannot_stop_bb, 1,
+                 journal("true"), machine={"unit_faults": {"bumblebeed": "stop"}},
+                 after={"units": {"optimus-manager": "active enabled",
+                                  "bumblebeed": "active disabled"}}),
+            Case("the program ended with 3, bumblebeed could not be stopped: 3",
+                 ["run", "bash", "-c", "exit 3"], STARTING + FINISHED + cannot_stop_bb, 3,
+                 journal("bash -c 'exit 3'"), machine={"unit_faults": {"bumblebeed": "stop"}},
+                 after={"units": {"optimus-manager": "active enabled",
+                                  "bumblebeed": "active disabled"}}),
+            Case("the program did well, the GPU stays on: the error, 1", ["run", "true"],
+                 STARTING + FINISHED + TURN_OFF +
+                 error("NVIDIA GPU is still on: a program or a kernel module still uses it"),
+                 1, journal("true", power_off=True),
+                 machine={"bbswitch": ON, "modules": NVIDIA_MODULES,
+                          "modules_in_use": ["nvidia"]},
+                 after={"modules": ["nvidia"]}),
+            # The status after a signal comes from the signal's number, also
+            # when the program leaves a core dump.
+            run_case("killed by SIGSEGV with a core dump: 128 + 11",
+                     ["bash", "-c",
+                      'ulimit -c unlimited; cd "$(mktemp -d -p "$HOME")"; kill -SEGV $$'],
+                     STARTING + KILLED + FINISHED,
+                     "bash -c 'ulimit -c unlimited; cd \"$(mktemp -d -p \"$HOME\")\"; "
+                     "kill -SEGV $$'", status=139),
+        ])
+
     def test_words_and_stdin_reach_the_program(self):
         self.check([
             run_case("a word with spaces is one argument; no shell reads the words",
@@ -106,6 +168,11 @@ class Run(lab.Table):
                      "bash -c 'read -r line; echo \"got $line\"'", stdin=b"yes\n"),
             run_case("stdin to its end", ["wc", "-c"], STARTING + b"5\n" + FINISHED, "wc -c",
                      stdin=b"a\nb\nc"),
+            # A stderr closed at the start is held on /dev/null, so that the
+            # program does not find one of the tool's pipes there.
+            Case("a closed stderr reaches the program as /dev/null", [],
+                 STARTING + b"/dev/null\n" + FINISHED, 0, journal("readlink /proc/self/fd/2"),
+                 command=["bash", "-c", "exec kelpo run readlink /proc/self/fd/2 2>&-"]),
         ])
 
     def test_interrupts_end_the_program_not_the_tool(self):

@@ -139,6 +139,61 @@ class Report(lab.Table):
                                   "Log at: /var/log/optimus-manager/switch/switch-3.log"),
         ])
 
+    def test_machines_without_a_back_end(self):
+        # Today's usual laptop has no Bumblebee; some have no optimus-manager.
+        no_bumblebee = {"units": {"bumblebeed": None}, "missing": ["primusrun"],
+                        "bbswitch": None}
+        no_optimus = {"units": {"optimus-manager": None}, "missing": ["optimus-manager"]}
+        om, bb = QUERIES[:2], QUERIES[2:4]
+        modes = QUERIES[4:]
+        self.check([
+            Case("no Bumblebee: bumblebeed not installed, the GPU unknown", ["status"],
+                 report(bb=NOT_INSTALLED, gpu=UNKNOWN), 0, [OWN, *om, bb[0], *modes],
+                 machine=no_bumblebee),
+            Case("no optimus-manager: not installed, its modes unknown", ["status"],
+                 report(om=NOT_INSTALLED, mode=UNKNOWN, startup=UNKNOWN), 0,
+                 [OWN, om[0], *bb], machine=no_optimus),
+            Case("neither", ["status"],
+                 report(om=NOT_INSTALLED, bb=NOT_INSTALLED, gpu=UNKNOWN, mode=UNKNOWN,
+                        startup=UNKNOWN), 0, [OWN, om[0], bb[0]],
+                 machine={**no_bumblebee, **no_optimus,
+                          "units": {"bumblebeed": None, "optimus-manager": None},
+                          "missing": ["primusrun", "optimus-manager"]}),
+            Case("systemctl gives no answer about a unit: unknown", ["status"],
+                 report(om=UNKNOWN), 0, [OWN, om[0], *bb, *modes],
+                 machine={"unit_faults": {"optimus-manager": "status"}}),
+        ])
+
+    def test_the_startup_mode_the_next_boot_uses(self):
+        # Today's client answers --print-startup from a copy of its file taken
+        # when its daemon started; the file itself says what the next boot does.
+        J = [OWN] + QUERIES
+
+        def conf(mode_line):
+            return f"[optimus]\nswitching=none\n{mode_line}\n\n[intel]\ndriver=modesetting\n"
+
+        def current(name, startup, **machine):
+            return Case(f"current client: {name}", ["status"], report(startup=startup), 0, J,
+                        machine={"optimus_client": "current", "optimus_mode": "integrated",
+                                 "optimus_startup": "nvidia", **machine})
+
+        self.check([
+            current("the file edited to integrated after the daemon started", b"intel",
+                    optimus_conf=conf("startup_mode=integrated")),
+            current("spaces around =, capitals in the key", b"hybrid",
+                    optimus_conf=conf("Startup_Mode = hybrid")),
+            current("auto_nvdisplay as it stands", b"auto_nvdisplay",
+                    optimus_conf=conf("startup_mode=auto_nvdisplay")),
+            current("commented out: the client's answer", b"nvidia",
+                    optimus_conf=conf("#startup_mode=integrated")),
+            current("no file: the client's answer", b"nvidia"),
+            current("a kernel parameter wins over the file", b"nvidia",
+                    optimus_conf=conf("startup_mode=integrated"), optimus_kernel="nvidia"),
+            # The legacy client keeps its own startup mode: the file is not read.
+            Case("legacy client: its own answer", ["status"], report(startup=b"intel"), 0, J,
+                 machine={"optimus_conf": conf("startup_mode=nvidia")}),
+        ])
+
     def test_the_stored_default(self):
         J = [OWN] + QUERIES
 

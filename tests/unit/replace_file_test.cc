@@ -211,6 +211,30 @@ INSTANTIATE_TEST_SUITE_P(
                     ReplaceStep::Open, ENOENT, {{"kelpo", "link missing/kelpo"}}}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Linux follows at most 40 links in a path: a chain of 40 is followed, one
+// more is a loop.
+TEST(ReplaceFile, FollowsAsManyLinksAsTheKernel) {
+  for (const int links : {40, 41}) {
+    ScratchDir scratch;
+    Listing entries{{"target", "file 0640 " + kOld}};
+    for (int i = 0; i < links; ++i) {
+      const std::string next = i + 1 == links ? "target" : "link" + std::to_string(i + 1);
+      entries["link" + std::to_string(i)] = "link " + next;
+    }
+    make(scratch.path(), entries);
+    const std::optional<ReplaceFailure> failure =
+        replace_file(scratch.path() + "/link0", kNew);
+    if (links == 40) {
+      EXPECT_FALSE(failure.has_value()) << std::strerror(failure->error_number);
+      EXPECT_EQ(read_file(scratch.path() + "/target"), kNew);
+    } else {
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_EQ(failure->error_number, ELOOP);
+      EXPECT_EQ(read_file(scratch.path() + "/target"), kOld);
+    }
+  }
+}
+
 TEST(ReplaceFile, ReaderOfTheOldFileKeepsTheOldBytes) {
   ScratchDir scratch;
   make(scratch.path(), {{"kelpo", "file 0644 " + kOld}});
