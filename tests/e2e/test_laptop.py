@@ -470,14 +470,15 @@ class Fakes(unittest.TestCase):
                  f"/usr/bin/tee: {CONTROL}: Invalid argument\n", 1, [f"0 {TEE_CONTROL}"],
                  machine=TODAY),
             Case("a device file held open keeps it awake, even with no delay",
-                 GPU_SHELL + "exec 3</dev/nvidia0; echo -n 'held: '; st; sleep 0.2; "
+                 GPU_SHELL + "exec 3</dev/nvidia0; echo -n 'held: '; st; sleep 1.5; "
                  "echo -n 'still held: '; st; exec 3<&-; asleep; echo -n 'released: '; st",
                  held, "", 0, [], user="user",
                  machine={**TODAY, "gpu_autosuspend_delay_ms": 0}),
             Case("a process in the background holds the render node",
                  GPU_SHELL + "bash -c 'exec 3<>/dev/dri/renderD129; exec sleep 30' & "
-                 f"until [[ $(<{GPU}/power/runtime_status) == active ]]; do sleep 0.01; done; "
-                 "echo -n 'held: '; st; sleep 0.4; echo -n 'still held: '; st; kill $!; wait; "
+                 f"for i in $(seq 500); do [[ $(<{GPU}/power/runtime_status) == active ]] && break; "
+                 "sleep 0.02; done; "
+                 "echo -n 'held: '; st; sleep 1.5; echo -n 'still held: '; st; kill $!; wait; "
                  "asleep; echo -n 'released: '; st", held, "", 0, [], user="user",
                  machine=TODAY),
             Case("the Intel GPU's nodes hold nothing",

@@ -46,9 +46,10 @@
 #define GPU_CARD "/dev/dri/card1"
 #define GPU_RENDER "/dev/dri/renderD129"
 #define TICK_MS 20
-/* An open is answered before the opener has its file descriptor: for this
- * long the open counts as a holder, as the kernel counts it at once. */
-#define OPENING_MS 50
+/* An open is answered before the opener has its file descriptor: until it
+ * shows, ends or this time passes, the opener counts as a holder, as the
+ * kernel counts an open at once. */
+#define OPENING_MS 1000
 
 static void fail(const char *what, const char *path) {
   fprintf(stderr, "lab: %s %s: %s\n", what, path, strerror(errno));
@@ -339,7 +340,8 @@ struct rule {
   char status[32], control[16], d3[128], own_ns[64];
   long delay;              /* ms; negative: never suspends, as in the kernel */
   long long idle_since;    /* ms; negative: not counting toward a suspend */
-  long long opening_until; /* ms; a device file's open counts till then */
+  pid_t opener;            /* opened a device file, not yet seen holding it */
+  long long opening_until; /* ms; the opener counts as a holder till then */
 };
 
 /* A file that wakes the GPU when opened; `journal`: a read recorded as such. */
@@ -406,33 +408,40 @@ static int gpu_node(const char *path) {
          strcmp(path, GPU_RENDER) == 0;
 }
 
-/* Whether a process of the laptop (its mount namespace; the host's are
+/* Whether process PID of the laptop (its mount namespace; the host's are
  * ignored) holds one of the GPU's device files open. */
+static int holds(const struct rule *r, const char *pid) {
+  char path[64], target[PATH_MAX];
+  ssize_t n = readlink(format(path, sizeof path, "/proc/%s/ns/mnt", pid), target,
+                       sizeof target - 1);
+  if (n < 0) return 0;
+  target[n] = '\0';
+  if (strcmp(target, r->own_ns) != 0) return 0;
+  DIR *fds = opendir(format(path, sizeof path, "/proc/%s/fd", pid));
+  if (fds == NULL) return 0;
+  int found = 0;
+  struct dirent *fd;
+  while (!found && (fd = readdir(fds)) != NULL) {
+    n = readlinkat(dirfd(fds), fd->d_name, target, sizeof target - 1);
+    if (n < 0) continue;
+    target[n] = '\0';
+    found = gpu_node(target);
+  }
+  closedir(fds);
+  return found;
+}
+
+/* Whether any process of the laptop holds one. */
 static int held(const struct rule *r) {
   DIR *proc = opendir("/proc");
   if (proc == NULL) return 0;
-  char self[32], path[64], target[PATH_MAX];
+  char self[32];
   format(self, sizeof self, "%d", (int)getpid());
   int found = 0;
   struct dirent *entry;
   while (!found && (entry = readdir(proc)) != NULL) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || strcmp(entry->d_name, self) == 0)
-      continue;
-    ssize_t n = readlink(format(path, sizeof path, "/proc/%s/ns/mnt", entry->d_name), target,
-                         sizeof target - 1);
-    if (n < 0) continue;
-    target[n] = '\0';
-    if (strcmp(target, r->own_ns) != 0) continue;
-    DIR *fds = opendir(format(path, sizeof path, "/proc/%s/fd", entry->d_name));
-    if (fds == NULL) continue;
-    struct dirent *fd;
-    while (!found && (fd = readdir(fds)) != NULL) {
-      n = readlinkat(dirfd(fds), fd->d_name, target, sizeof target - 1);
-      if (n < 0) continue;
-      target[n] = '\0';
-      found = gpu_node(target);
-    }
-    closedir(fds);
+    if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' && strcmp(entry->d_name, self) != 0)
+      found = holds(r, entry->d_name);
   }
   closedir(proc);
   return found;
@@ -449,7 +458,12 @@ static int settle(struct rule *r) {
   if (strcmp(r->status, "active") != 0 || strncmp(r->d3, "Enabled", 7) != 0 || r->delay < 0)
     return -1;
   long long now = now_ms();
-  if (now < r->opening_until || held(r)) {
+  if (r->opener > 0) {
+    char pid[32];
+    format(pid, sizeof pid, "%d", (int)r->opener);
+    if (now >= r->opening_until || kill(r->opener, 0) != 0 || holds(r, pid)) r->opener = 0;
+  }
+  if (r->opener > 0 || held(r)) {
     r->idle_since = now;
     return TICK_MS;
   }
@@ -511,10 +525,12 @@ static void answer_opens(int fan, struct rule *r) {
     if (fstat(event->fd, &st) == 0) {
       for (size_t i = 0; i < n_watched; i++) {
         if (watched[i].dev != st.st_dev || watched[i].ino != st.st_ino) continue;
-        if (watched[i].journal)
+        if (watched[i].journal) {
           journal_wake(event->pid, watched[i].path);
-        else
+        } else {
+          r->opener = event->pid;
           r->opening_until = now_ms() + OPENING_MS;
+        }
       }
     }
     wake(r);
