@@ -11,9 +11,12 @@
 #include "console/console.h"
 #include "inspector/inspector.h"
 #include "launcher/launcher.h"
+#include "main/bar.h"
 #include "main/help.h"
 #include "main/status.h"
+#include "nvidia/gpu.h"
 #include "nvidia/power.h"
+#include "nvidia/runtime_power.h"
 #include "optimus/optimus.h"
 #include "services/services.h"
 #include "shell/privileged.h"
@@ -63,37 +66,48 @@ int invalid_value(const Invocation& call) {
   return kFailure;
 }
 
+// `nvidia` where the driver's runtime power management stands in for bbswitch.
+int runtime_nvidia(const NvidiaGpu& gpu, std::string_view value) {
+  PowerState wanted = value == "on" ? PowerState::On : PowerState::Off;
+  if (value == "auto") {
+    const RuntimePower power = read_runtime_power(gpu);
+    const PowerState now = power.runtime_status ? runtime_power_state(*power.runtime_status)
+                                                : PowerState::Unknown;
+    if (now == PowerState::Unknown) {
+      print_error("Cannot read the power state of the NVIDIA GPU at " + gpu.address +
+                  ": runtime_status is " + power.runtime_status.value_or("unreadable"));
+      return kFailure;
+    }
+    wanted = now == PowerState::On ? PowerState::Off : PowerState::On;
+  }
+  return set_runtime_power(gpu, wanted) ? kSuccess : kFailure;
+}
+
 int command_nvidia(const Invocation& call) {
   if (check_already_nvidia()) return kFailure;
   if (!call.has_value()) return missing_value(call);
   const std::string_view value = call.value();
-  PowerState wanted = PowerState::Unknown;
-  if (value == "on") {
-    wanted = PowerState::On;
-  } else if (value == "off") {
-    wanted = PowerState::Off;
-  } else if (value == "auto") {
+  if (value != "on" && value != "off" && value != "auto") return invalid_value(call);
+  const GpuPower power = find_gpu_power();
+  if (power.runtime()) return runtime_nvidia(*power.gpu, value);
+  PowerState wanted = value == "on" ? PowerState::On : PowerState::Off;
+  if (value == "auto") {
     const PowerState now = read_gpu_power();
     if (now == PowerState::Unknown) {
       print_bbswitch_unreadable();
       return kFailure;
     }
     wanted = now == PowerState::On ? PowerState::Off : PowerState::On;
-  } else {
-    return invalid_value(call);
   }
   if (!set_gpu_power(wanted)) return kFailure;
   // The writes succeed even when bbswitch refuses; only a read tells.
   return confirm_gpu_power(wanted) ? kSuccess : kFailure;
 }
 
-// What `run` needs before it touches a unit: a run that cannot happen must
-// not stop optimus-manager mid-session. 0 when all is there, else the status.
-int check_run_prerequisites() {
-  if (!find_on_path("primusrun")) {
-    print_error("Cannot find primusrun: is primus installed?");
-    return kProgramNotFound;
-  }
+// What `run` through Bumblebee needs before it touches a unit: a run that
+// cannot happen must not stop optimus-manager mid-session. 0 when all is
+// there, else the status to end with.
+int check_bumblebee_installed() {
   const UnitStatus bumblebeed = query_unit("bumblebeed");
   if (bumblebeed.answer == UnitStatus::Answer::NotInstalled) {
     print_error("Cannot find the bumblebeed unit: is Bumblebee installed?");
@@ -106,14 +120,8 @@ int check_run_prerequisites() {
   return kSuccess;
 }
 
-int command_run(const Invocation& call) {
-  if (check_already_nvidia()) return kFailure;
-  if (!call.has_value()) {
-    print_error("Please provide a command to run!");
-    print_usage(call.name(), call.command());
-    return kFailure;
-  }
-  if (const int missing = check_run_prerequisites()) return missing;
+int run_with_primusrun(const std::vector<std::string>& words) {
+  if (const int missing = check_bumblebee_installed()) return missing;
   const UnitOutcome stopped_optimus = stop_unit("optimus-manager");
   // A refused sudo would only ask again at every later step.
   if (stopped_optimus == UnitOutcome::Refused) return kFailure;
@@ -121,9 +129,7 @@ int command_run(const Invocation& call) {
   if (succeeded(stopped_optimus)) {
     const UnitOutcome started = start_unit("bumblebeed");
     if (started == UnitOutcome::Refused) return kFailure;
-    if (succeeded(started))
-      launched =
-          launch_with_primusrun(std::vector<std::string>(call.args.begin() + 2, call.args.end()));
+    if (succeeded(started)) launched = launch_with_primusrun(words);
   }
   // The machine is put back whatever happened before.
   const UnitOutcome stopped_bumblebee = stop_unit("bumblebeed");
@@ -136,6 +142,32 @@ int command_run(const Invocation& call) {
   // program that did well does not hide a machine left in another state.
   if (launched->status != 0) return launched->status;
   return restored && launched->steps_after_succeeded ? kSuccess : kFailure;
+}
+
+// Without Bumblebee the driver renders the program itself, if it is bound
+// to the GPU: optimus-manager's integrated mode unloads it.
+int run_with_offload(const NvidiaGpu& gpu, const std::vector<std::string>& words) {
+  if (!nvidia_driver_bound(gpu)) {
+    print_error("The NVIDIA driver is not loaded for the GPU at " + gpu.address);
+    if (query_optimus_mode().mode == "intel")
+      print_info("optimus-manager's integrated mode unloads it: kelpo switch hybrid");
+    return kFailure;
+  }
+  return launch_with_offload(words).status;
+}
+
+int command_run(const Invocation& call) {
+  if (check_already_nvidia()) return kFailure;
+  if (!call.has_value()) {
+    print_error("Please provide a command to run!");
+    print_usage(call.name(), call.command());
+    return kFailure;
+  }
+  const std::vector<std::string> words(call.args.begin() + 2, call.args.end());
+  if (find_on_path("primusrun")) return run_with_primusrun(words);
+  if (const std::optional<NvidiaGpu> gpu = find_nvidia_gpu()) return run_with_offload(*gpu, words);
+  print_error("Cannot find primusrun: is primus installed?");
+  return kProgramNotFound;
 }
 
 int command_switch(const Invocation& call) {
@@ -266,6 +298,12 @@ int dispatch(const Invocation& call) {
 }  // namespace
 
 int run_command(const std::vector<std::string>& args) {
+  // A status bar runs this every second and reads its one line: no warning,
+  // no sudo, no process, and harmless as root too.
+  if (args.size() >= 2 && args[1] == "bar") {
+    print_bar();
+    return kSuccess;
+  }
   if (getuid() == 0) {
     if (args.size() < 2) {
       print_error("Don't run this script as root!");

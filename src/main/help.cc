@@ -15,18 +15,19 @@ struct CommandRow {
 
 constexpr CommandRow kCommands[] = {
     {"nvidia", "<on|off|auto>", "Turn on/off NVIDIA GPU"},
-    {"run", "<cmd> [args..]", "Run command using primusrun"},
-    {"switch", "<nvidia|intel|auto>", "Switch GPU using optimus-manager"},
+    {"run", "<cmd> [args..]", "Run command on the NVIDIA GPU"},
+    {"switch", "<nvidia|intel|hybrid|auto>", "Switch GPU using optimus-manager"},
     {"startup", "<nvidia|intel>", "Set startup GPU for optimus"},
     {"default", "<optimus|bumblebee>", "Set default service started at boot"},
     {"use", "<optimus|bumblebee>", "Use the specified service for this session"},
     {"stop", "<optimus|bumblebee>", "Stop using the specified service"},
     {"help", "", "Show this help"},
     {"status", "", "Show the current status (default)"},
+    {"bar", "", "Show the NVIDIA GPU's power as a status-bar line"},
 };
 
 constexpr size_t kPatternColumn = 10;
-constexpr size_t kDescriptionColumn = 34;
+constexpr size_t kDescriptionColumn = 38;
 
 const TextStyle kHeading{Colour::White, true};
 const TextStyle kCommandStyle{Colour::Green, false};

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "console/console.h"
+#include "nvidia/gpu.h"
 #include "nvidia/power.h"
 #include "optimus/optimus.h"
 #include "services/services.h"
@@ -39,7 +40,7 @@ bool print_status(std::string_view invocation_name) {
   const DefaultService default_service = read_default_service(invocation_name);
   print_line("Optimus", to_text(ServiceState{"optimus-manager"}));
   print_line("Bumblebee", to_text(ServiceState{"bumblebeed"}));
-  print_line("NVIDIA GPU", to_text(read_gpu_power()));
+  print_line("NVIDIA GPU", to_text(read_power(find_gpu_power())));
   print_line("Default service", default_service.value);
   print_line("Optimus mode", present_mode_text(query_optimus_mode()));
   print_line("Optimus startup", query_startup_mode().mode.value_or("unknown"));

@@ -190,7 +190,11 @@ std::chrono::milliseconds suspend_wait(std::optional<std::string_view> autosuspe
 
 std::string holder_search_line(const NvidiaGpu& gpu, std::string_view proc) {
   // Each descriptor in /proc/PID/fd is a link whose text is the file's path.
-  std::string line = "/usr/bin/find " + quote_word(proc) + "/[0-9]*/fd \\( -lname '/dev/nvidia*'";
+  // find walks the processes itself: a glob here would be expanded by the
+  // user's shell into a line as long as the process list.
+  const std::string root(proc);
+  std::string line = "/usr/bin/find " + quote_word(root) + " -mindepth 3 -maxdepth 3 -path " +
+                     quote_word(root + "/[0-9]*/fd/*") + " \\( -lname '/dev/nvidia*'";
   for (const std::string& node : gpu.drm_nodes) {
     line += " -o -lname ";
     line += quote_word("/dev/dri/" + node);

@@ -137,7 +137,7 @@ bool find_on_path(std::string_view program) {
     if (end == std::string_view::npos) end = directories.size();
     std::string candidate(directories.substr(start, end - start));
     // An empty entry is the working directory.
-    if (candidate.empty()) candidate = ".";
+    if (candidate.empty()) candidate.push_back('.');
     candidate += '/';
     candidate += program;
     struct stat info {};

@@ -22,7 +22,7 @@ NOTICE = lab.PRIVILEGE_NOTICE
 PATTERNS = {
     "nvidia": b"<on|off|auto>",
     "run": b"<cmd> [args..]",
-    "switch": b"<nvidia|intel|auto>",
+    "switch": b"<nvidia|intel|hybrid|auto>",
     "startup": b"<nvidia|intel>",
     "default": b"<optimus|bumblebee>",
     "use": b"<optimus|bumblebee>",
@@ -48,17 +48,19 @@ def help_text(name="kelpo"):
             HEAD + b"Version:" + RESET + b" 2.1.0\n" +
             b"\n" +
             HEAD + b"Commands:" + RESET + b"\n" +
-            row(b"nvidia", 2, b"<on|off|auto>", 11, b"Turn on/off NVIDIA GPU") +
-            row(b"run", 5, b"<cmd> [args..]", 10, b"Run command using primusrun") +
-            row(b"switch", 2, b"<nvidia|intel|auto>", 5, b"Switch GPU using optimus-manager") +
-            row(b"startup", 1, b"<nvidia|intel>", 10, b"Set startup GPU for optimus") +
-            row(b"default", 1, b"<optimus|bumblebee>", 5, b"Set default service started at boot") +
-            row(b"use", 5, b"<optimus|bumblebee>", 5,
+            row(b"nvidia", 2, b"<on|off|auto>", 15, b"Turn on/off NVIDIA GPU") +
+            row(b"run", 5, b"<cmd> [args..]", 14, b"Run command on the NVIDIA GPU") +
+            row(b"switch", 2, b"<nvidia|intel|hybrid|auto>", 2,
+                b"Switch GPU using optimus-manager") +
+            row(b"startup", 1, b"<nvidia|intel>", 14, b"Set startup GPU for optimus") +
+            row(b"default", 1, b"<optimus|bumblebee>", 9, b"Set default service started at boot") +
+            row(b"use", 5, b"<optimus|bumblebee>", 9,
                 b"Use the specified service for this session") +
-            row(b"stop", 4, b"<optimus|bumblebee>", 5, b"Stop using the specified service") +
+            row(b"stop", 4, b"<optimus|bumblebee>", 9, b"Stop using the specified service") +
             b"\n" +
-            bare_row(b"help", 28, b"Show this help") +
-            bare_row(b"status", 26, b"Show the current status (default)"))
+            bare_row(b"help", 32, b"Show this help") +
+            bare_row(b"status", 30, b"Show the current status (default)") +
+            bare_row(b"bar", 33, b"Show the NVIDIA GPU's power as a status-bar line"))
 
 
 def own_unit(user="user"):

@@ -323,7 +323,8 @@ TEST(HolderSearch, FindsTheProcessesHoldingTheGpusFiles) {
 TEST(HolderSearchLine, ReadsOnlyDescriptorLinks) {
   const NvidiaGpu gpu{"0000:02:00.0", "/sys/bus/pci/devices/0000:02:00.0", "nvidia", kCard1};
   EXPECT_EQ(holder_search_line(gpu),
-            "/usr/bin/find '/proc'/[0-9]*/fd \\( -lname '/dev/nvidia*' -o -lname "
+            "/usr/bin/find '/proc' -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/fd/*' "
+            "\\( -lname '/dev/nvidia*' -o -lname "
             "'/dev/dri/card1' -o -lname '/dev/dri/renderD129' \\) -printf '%h\\n'");
 }
 

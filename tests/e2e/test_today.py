@@ -1,0 +1,224 @@
+"""End-to-end tables of today's usual laptop: no Bumblebee, no bbswitch, the
+NVIDIA GPU powered by the kernel's runtime power management and programs
+rendered on it by the driver's render offload. The status line and `kelpo
+bar` in each power state, `nvidia on|off|auto` through power/control, `run`
+through offload, and nothing that wakes the GPU (nvidia-smi, lspci, its
+config or the driver's information file) in any of them."""
+
+import json
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lab  # noqa: E402
+from lab import Case, error, info, privileged, systemctl  # noqa: E402
+from test_status import NOT_INSTALLED, UNKNOWN, report  # noqa: E402
+
+setUpModule = lab.require_root
+
+TODAY, TODAY_OPTIMUS = lab.TODAY, lab.TODAY_OPTIMUS
+OWN = systemctl("user", "status", "kelpo")
+CONTROL = f"/usr/bin/tee {lab.TODAY_GPU}/power/control"
+TURN_ON = info("Turning on the NVIDIA GPU")
+TURN_OFF = info("Turning off the NVIDIA GPU")
+STARTING = info("Starting program")
+FINISHED = info("Finished program")
+NVIDIA_GEARS = (b"GL_RENDERER   = NVIDIA GeForce GTX 1050/PCIe/SSE2\n"
+                b"GL_VERSION    = 4.6.0 NVIDIA 535.183.01\n"
+                b"GL_VENDOR     = NVIDIA Corporation\n"
+                b"300 frames in 5.0 seconds = 59.999 FPS\n")
+# optimus-manager is not installed: its unit's status, no mode query.
+BEFORE = [OWN, systemctl("user", "status", "optimus-manager")]
+SEARCH = ("/usr/bin/find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/fd/*' "
+          "'(' -lname '/dev/nvidia*' -o -lname /dev/dri/card1 -o -lname /dev/dri/renderD129 "
+          "')' -printf '%h\\n'")
+WAKES = re.compile(r"^\d+ (wake |nvidia-smi|lspci)")
+
+
+def today(**changes):
+    return lab.changed(TODAY, **changes)
+
+
+class Today(lab.Table):
+    def check(self, cases):
+        results = super().check(cases)
+        for case, r in zip(cases, results):
+            with self.subTest(case.name, wakes=True):
+                self.assertEqual([line for line in r.journal if WAKES.match(line)], [])
+        return results
+
+    def test_status_line_by_runtime_status(self):
+        status = [OWN, systemctl("user", "status", "optimus-manager"),
+                  systemctl("user", "status", "bumblebeed")]
+        cases = []
+        for runtime_status, shown in (("active", b"on"), ("resuming", b"on"),
+                                      ("suspended", b"off"), ("suspending", b"off"),
+                                      ("error", UNKNOWN), ("unsupported", UNKNOWN)):
+            cases.append(Case(f"{runtime_status}: {shown.decode()}", ["status"],
+                              report(om=NOT_INSTALLED, bb=NOT_INSTALLED, gpu=shown,
+                                     mode=UNKNOWN, startup=UNKNOWN), 0, status,
+                              machine=today(gpu_runtime_status=runtime_status,
+                                            gpu_autosuspend_delay_ms=60000)))
+        cases += [
+            Case("no NVIDIA GPU found: unknown", ["status"],
+                 report(om=NOT_INSTALLED, bb=NOT_INSTALLED, gpu=UNKNOWN, mode=UNKNOWN,
+                        startup=UNKNOWN), 0, status, machine=today(nvidia_gpu=None)),
+            Case("with optimus-manager's current client in hybrid mode", ["status"],
+                 report(bb=NOT_INSTALLED, mode=b"hybrid", startup=b"hybrid"), 0,
+                 [OWN] + [systemctl("user", "status", "optimus-manager")] * 2 +
+                 [systemctl("user", "status", "bumblebeed"),
+                  "1000 optimus-manager --print-mode", "1000 optimus-manager --print-startup"],
+                 machine=TODAY_OPTIMUS),
+        ]
+        self.check(cases)
+
+    def test_bar(self):
+        def bar(word, tooltip):
+            return (json.dumps({"text": f"NVIDIA {word}", "alt": word, "class": word,
+                                "tooltip": tooltip}) + "\n").encode()
+
+        def runtime(status, control="auto", d3="Enabled (fine-grained)", memory="Off",
+                    driver="nvidia"):
+            return (f"NVIDIA GPU 0000:02:00.0\nruntime_status: {status}\n"
+                    f"power/control: {control}\nRuntime D3 status: {d3}\n"
+                    f"Video Memory: {memory}\nDriver: {driver}")
+
+        slow = {"gpu_autosuspend_delay_ms": 60000}
+        cases = [
+            Case("suspended: off", ["bar"], bar("off", runtime("suspended")), 0, [],
+                 machine=today()),
+            Case("active: on, the video memory active", ["bar"],
+                 bar("on", runtime("active", memory="Active")), 0, [],
+                 machine=today(gpu_runtime_status="active", **slow)),
+            Case("kept on: control on", ["bar"],
+                 bar("on", runtime("active", control="on", memory="Active")), 0, [],
+                 machine=today(gpu_runtime_status="active", gpu_control="on")),
+            Case("unsupported: unknown", ["bar"],
+                 bar("unknown", runtime("unsupported", memory="Active")), 0,
+                 [], machine=today(gpu_runtime_status="unsupported")),
+            Case("no NVIDIA GPU and no bbswitch: unknown, said why", ["bar"],
+                 bar("unknown", "No NVIDIA GPU found"), 0, [],
+                 machine=today(nvidia_gpu=None)),
+            # Where bbswitch is loaded it is the judge, as for `status`.
+            Case("bbswitch: its line", ["bar"], bar("off", "bbswitch: 0000:01:00.0 OFF"), 0,
+                 []),
+            Case("bbswitch on", ["bar"], bar("on", "bbswitch: 0000:01:00.0 ON"), 0, [],
+                 machine={"bbswitch": lab.BBSWITCH_ON}),
+            # A program reads it: no own-unit warning, no sudo, as root too.
+            Case("own unit not enabled, sudo refused: the line alone", ["bar"],
+                 bar("off", runtime("suspended")), 0, [], sudo="refused",
+                 machine=today(units={"kelpo": None})),
+            Case("as root", ["bar"], bar("off", runtime("suspended")), 0, [], user="root",
+                 machine=today()),
+        ]
+        for d3 in ("Enabled (coarse-grained)", "Disabled", "Disabled by default",
+                   "Not supported", "?"):
+            cases.append(Case(f"Runtime D3 status {d3}", ["bar"],
+                              bar("on", runtime("active", d3=d3, memory="Active")), 0, [],
+                              machine=today(gpu_runtime_status="active", gpu_d3=d3, **slow)))
+        self.check(cases)
+
+    def test_nvidia_on_off_auto(self):
+        on = privileged("user", CONTROL)
+        off = privileged("user", CONTROL)
+        J = BEFORE
+        self.check([
+            Case("off, idle: it sleeps; no module unloaded", ["nvidia", "off"], TURN_OFF, 0,
+                 J + off, machine=today(gpu_runtime_status="active", gpu_control="on"),
+                 after={"gpu_runtime_status": "suspended", "gpu_control": "auto"}),
+            Case("on: kept awake", ["nvidia", "on"], TURN_ON, 0, J + on, machine=today(),
+                 after={"gpu_runtime_status": "active", "gpu_control": "on"}),
+            Case("on, password: one notice", ["nvidia", "on"],
+                 TURN_ON + lab.PRIVILEGE_NOTICE, 0, J + on, sudo="password", machine=today(),
+                 after={"gpu_runtime_status": "active", "gpu_control": "on", "sudo": "cached"}),
+            Case("auto from suspended: on", ["nvidia", "auto"], TURN_ON, 0, J + on,
+                 machine=today(),
+                 after={"gpu_runtime_status": "active", "gpu_control": "on"}),
+            Case("auto from active: off", ["nvidia", "auto"], TURN_OFF, 0, J + off,
+                 machine=today(gpu_runtime_status="active", gpu_control="on"),
+                 after={"gpu_runtime_status": "suspended", "gpu_control": "auto"}),
+            Case("auto from unsupported: nothing written, the error", ["nvidia", "auto"],
+                 error("Cannot read the power state of the NVIDIA GPU at 0000:02:00.0: "
+                       "runtime_status is unsupported"), 1, J,
+                 machine=today(gpu_runtime_status="unsupported")),
+            Case("off, Disabled by default: still on, the line to add", ["nvidia", "off"],
+                 TURN_OFF + error("NVIDIA GPU is still on") +
+                 info("The driver powers this GPU off only when asked to: add the line "
+                      "`options nvidia NVreg_DynamicPowerManagement=0x02` to a file in "
+                      "/etc/modprobe.d, then reboot"), 1,
+                 J + off + ["1000 sudo -n true", f"1000 sudo {SEARCH}"],
+                 machine=today(gpu_runtime_status="active", gpu_d3="Disabled by default"),
+                 after={}),
+            Case("off, Not supported: still on, why", ["nvidia", "off"],
+                 TURN_OFF + error("NVIDIA GPU is still on") +
+                 info("This GPU, its firmware or its driver does not power it off while the "
+                      "system runs (Runtime D3 status: Not supported)"), 1,
+                 J + off + ["1000 sudo -n true", f"1000 sudo {SEARCH}"],
+                 machine=today(gpu_runtime_status="active", gpu_d3="Not supported")),
+            Case("on, sudo refused: sudo's line, nothing written", ["nvidia", "on"],
+                 TURN_ON + lab.PRIVILEGE_NOTICE +
+                 error(f"Cannot write {lab.TODAY_GPU}/power/control: "
+                       "sudo: 3 incorrect password attempts"), 1,
+                 J + lab.refused(CONTROL), sudo="refused", machine=today()),
+        ])
+
+    def test_nvidia_off_names_what_holds_the_gpu(self):
+        # A program of another user holds the GPU's render node, another one
+        # /dev/nvidia0: both are named, by PID, however long the wait.
+        script = ("sleep 60 3</dev/dri/renderD129 & first=$!; "
+                  "sudo setpriv --reuid=1001 sleep 60 3</dev/nvidia0 & second=$!; "
+                  "echo $first $second >&2; kelpo nvidia off; status=$?; "
+                  "kill $first; sudo kill $second; exit $status")
+        r = lab.run(command=["bash", "-c", script], machine=today(gpu_runtime_status="active"))
+        pids = r.stderr.decode().splitlines()[0].split()
+        self.assertEqual(len(pids), 2, r.stderr)
+        first, second = sorted(int(pid) for pid in pids)
+        self.assertEqual(r.stdout, TURN_OFF + error(f"NVIDIA GPU is still on: used by "
+                                                    f"sleep ({first}), sleep ({second})"))
+        self.assertEqual(r.status, 1, "the script ends with kelpo's status")
+
+    def test_run_through_render_offload(self):
+        self.check([
+            Case("glxgears draws on the NVIDIA GPU", ["run", "glxgears", "-info"],
+                 STARTING + NVIDIA_GEARS + FINISHED, 0, BEFORE + ["1000 glxgears -info"],
+                 machine=today()),
+            Case("exit 3: 3", ["run", "bash", "-c", "exit 3"], STARTING + FINISHED, 3, BEFORE,
+                 machine=today()),
+            Case("killed by SIGTERM: 143", ["run", "bash", "-c", "kill -TERM $$"],
+                 STARTING + error("Program was terminated by signal!") + FINISHED, 143,
+                 BEFORE, machine=today()),
+            Case("the three variables", ["run", "bash", "-c",
+                                         "env | grep -E '^__(NV|VK|GLX)' | sort"],
+                 STARTING + b"__GLX_VENDOR_LIBRARY_NAME=nvidia\n__NV_PRIME_RENDER_OFFLOAD=1\n"
+                 b"__VK_LAYER_NV_optimus=NVIDIA_only\n" + FINISHED, 0, BEFORE,
+                 machine=today()),
+            Case("a program that is not there: 127", ["run", "no-such-program"],
+                 STARTING + error("Failed to start the command!"), 127, BEFORE,
+                 machine=today()),
+            Case("with optimus-manager in hybrid mode: no unit touched", ["run", "glxgears",
+                                                                         "-info"],
+                 STARTING + NVIDIA_GEARS + FINISHED, 0,
+                 [OWN, systemctl("user", "status", "optimus-manager"),
+                  "1000 optimus-manager --print-mode", "1000 glxgears -info"],
+                 machine=TODAY_OPTIMUS),
+            Case("the driver unbound, optimus-manager integrated: the hint",
+                 ["run", "glxgears"],
+                 error("The NVIDIA driver is not loaded for the GPU at 0000:02:00.0") +
+                 info("optimus-manager's integrated mode unloads it: kelpo switch hybrid"), 1,
+                 [OWN, systemctl("user", "status", "optimus-manager")] +
+                 ["1000 optimus-manager --print-mode"] * 2,
+                 machine=lab.changed(TODAY_OPTIMUS, optimus_mode="integrated",
+                                     gpu_driver=None)),
+            Case("the driver unbound, no optimus-manager: the error alone",
+                 ["run", "glxgears"],
+                 error("The NVIDIA driver is not loaded for the GPU at 0000:02:00.0"), 1,
+                 BEFORE, machine=today(gpu_driver=None)),
+            Case("no primusrun and no NVIDIA GPU: primusrun named, 127", ["run", "glxgears"],
+                 error("Cannot find primusrun: is primus installed?"), 127, BEFORE,
+                 machine=today(nvidia_gpu=None)),
+        ])
+
+
+if __name__ == "__main__":
+    lab.main()
