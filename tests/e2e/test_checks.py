@@ -19,7 +19,7 @@ PLAIN_GDM = error("Looks like you're using gdm, optimus-manager currently depend
 WAYLAND = error("gdm is currently using Wayland, disable it in /etc/gdm/custom.conf "
                 "(WaylandEnable=false)")
 INVALID = (error("Invalid value `bogus`") + ESC + b"[1;37mUsage:" + ESC + b"[0m kelpo " + ESC +
-           b"[32mswitch" + ESC + b"[0m " + ESC + b"[33m<nvidia|intel|auto>" + ESC + b"[0m\n")
+           b"[32mswitch" + ESC + b"[0m " + ESC + b"[33m<nvidia|intel|hybrid|auto>" + ESC + b"[0m\n")
 ALREADY = error("Already using nvidia with optimus!")
 OWN_UNIT_WARNING = warning("Potential risk, kelpo service is not enabled!")
 
