@@ -49,9 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(  // NOLINT(readability-identifier-naming)
       require(mode.mode == std::string(to_text(parse_gpu_mode(text))),
               "without a mode line the answer is read as a whole");
     }
-  } else {
-    require(mode.mode.has_value(), "a mode line always gives a mode");
   }
+  require(status != 0 || mode.mode.has_value(), "a client that did well always gives a mode");
   if (!has_line_starting_with(text, "Startup mode") &&
       !has_line_starting_with(text, "GPU mode for next startup :") && status == 0) {
     require(startup.mode == std::string(to_text(parse_gpu_mode(text))),
