@@ -36,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(  // NOLINT(readability-identifier-naming)
   const ModeReading mode = parse_mode_answer(answer);
   const ModeReading startup = parse_startup_answer(answer);
   require(mode.mode != "nvidia" || names_nvidia, "nvidia mode only from an answer naming it");
-  require(startup.mode != "nvidia" || names_nvidia,
-          "nvidia startup only from an answer naming it");
+  require(startup.mode != "nvidia" || names_nvidia, "nvidia startup only from an answer naming it");
   const bool has_mode_line = has_line_starting_with(text, "Current mode:") ||
                              has_line_starting_with(text, "Current GPU mode :");
   if (!has_mode_line) {

@@ -71,8 +71,8 @@ int runtime_nvidia(const NvidiaGpu& gpu, std::string_view value) {
   PowerState wanted = value == "on" ? PowerState::On : PowerState::Off;
   if (value == "auto") {
     const RuntimePower power = read_runtime_power(gpu);
-    const PowerState now = power.runtime_status ? runtime_power_state(*power.runtime_status)
-                                                : PowerState::Unknown;
+    const PowerState now =
+        power.runtime_status ? runtime_power_state(*power.runtime_status) : PowerState::Unknown;
     if (now == PowerState::Unknown) {
       print_error("Cannot read the power state of the NVIDIA GPU at " + gpu.address +
                   ": runtime_status is " + power.runtime_status.value_or("unreadable"));
@@ -259,8 +259,8 @@ int command_inspector(const Invocation& call) {
   const std::string_view own = unit_of(*kind);
   const UnitStatus other_status = query_unit(other);
   if (other_status.answer == UnitStatus::Answer::None) {
-    print_error("Cannot tell whether " + std::string(other) + " is enabled: " +
-                other_status.failure);
+    print_error("Cannot tell whether " + std::string(other) +
+                " is enabled: " + other_status.failure);
     return kFailure;
   }
   // Both enabled would start both services at boot, both driving the GPU.

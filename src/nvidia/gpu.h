@@ -8,8 +8,8 @@
 #include "nvidia/runtime_power.h"
 
 struct GpuPower {
-  bool bbswitch = false;          // /proc/acpi/bbswitch exists
-  std::optional<NvidiaGpu> gpu;   // the NVIDIA GPU, looked for only without bbswitch
+  bool bbswitch = false;         // /proc/acpi/bbswitch exists
+  std::optional<NvidiaGpu> gpu;  // the NVIDIA GPU, looked for only without bbswitch
   bool runtime() const { return !bbswitch && gpu.has_value(); }
 };
 

@@ -196,9 +196,9 @@ bool set_startup_mode(GpuMode mode) {
   // which is the user's to edit.
   if (client_failure_line(*answer).find("unrecognized arguments") != std::string::npos) {
     print_error("This optimus-manager keeps its startup mode in its configuration file");
-    print_info("Set startup_mode=" +
-               std::string(mode == GpuMode::Nvidia ? "nvidia" : "integrated") +
-               " under [optimus] in /etc/optimus-manager/optimus-manager.conf");
+    print_info(
+        "Set startup_mode=" + std::string(mode == GpuMode::Nvidia ? "nvidia" : "integrated") +
+        " under [optimus] in /etc/optimus-manager/optimus-manager.conf");
   } else {
     report_client_failure(*answer);
   }

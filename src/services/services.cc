@@ -34,8 +34,7 @@ UnitOutcome act(std::string_view verb, std::string_view unit) {
   // Nothing to stop or disable is no failure; but a refused sudo never
   // reached systemctl, so it cannot have said so.
   const bool undoing = verb == "stop" || verb == "disable";
-  if (undoing && !result.refused && says_unit_unknown(line, unit))
-    return UnitOutcome::NotInstalled;
+  if (undoing && !result.refused && says_unit_unknown(line, unit)) return UnitOutcome::NotInstalled;
   std::string message = "Cannot ";
   message += verb;
   message += ' ';
@@ -101,6 +100,6 @@ std::string to_text(const ServiceState& state) {
                                    : paint("inactive", {Colour::Red, false});
   text += ' ';
   text += enabled ? paint("(enabled) ", {Colour::Yellow, true})
-                         : paint("(disabled)", {Colour::Yellow, false});
+                  : paint("(disabled)", {Colour::Yellow, false});
   return text;
 }
