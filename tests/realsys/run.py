@@ -15,9 +15,12 @@ NOPASSWD_SYSTEMCTL = f"{rs.USER} ALL=(root) NOPASSWD: /usr/bin/systemctl"
 
 
 def shown(state):
-    """What kelpo's substring rules make of systemctl's text for a state:
-    an unknown unit prints nothing on stdout, so it reads active, disabled."""
-    return rs.service_state(*(state if state not in (None, FAILED) else (True, False)))
+    """What kelpo makes of systemctl's answer for a state: a unit systemd
+    does not know is not installed; a failed one reads active, disabled by
+    the substring rules."""
+    if state is None:
+        return f"{ESC}[31mnot installed{ESC}[0m"
+    return rs.service_state(*(state if state != FAILED else (True, False)))
 
 
 def systemctl_view(state):
@@ -34,8 +37,9 @@ def report(optimus, bumblebee, default="optimus"):
             + status_line("Bumblebee", shown(bumblebee))
             + status_line("NVIDIA GPU", "unknown")
             + status_line("Default service", default)
-            + status_line("Optimus mode", "intel")
-            + status_line("Optimus startup", "intel"))
+            # No optimus-manager client on this machine: its modes are unknown.
+            + status_line("Optimus mode", "unknown")
+            + status_line("Optimus startup", "unknown"))
 
 
 def usage(command, pattern):
@@ -132,7 +136,10 @@ USE_STOP_CASES = [
     (("use", "optimus"), (ON_EN, OFF_DIS), (ON_EN, OFF_DIS)),
     (("use", "bumblebee"), (ON_EN, OFF_DIS), (OFF_EN, ON_DIS)),
     (("use", "bumblebee"), (OFF_DIS, ON_EN), (OFF_DIS, ON_EN)),
-    (("use", "bumblebee"), (ON_EN, MISSING), (OFF_EN, MISSING)),
+    (("use", "bumblebee"), (ON_EN, MISSING), (OFF_EN, MISSING),
+     error("Cannot start bumblebeed: Failed to start bumblebeed.service: "
+           "Unit bumblebeed.service not found."), 1),
+    (("stop", "bumblebee"), (ON_EN, MISSING), (ON_EN, MISSING)),
     (("stop", "optimus"), (ON_EN, ON_DIS), (OFF_EN, ON_DIS)),
     (("stop", "optimus"), (OFF_DIS, ON_DIS), (OFF_DIS, ON_DIS)),
     (("stop", "bumblebee"), (ON_EN, ON_DIS), (ON_EN, OFF_DIS)),
@@ -152,10 +159,11 @@ REFUSED_CASES = [
 def use_and_stop(group):
     group.machine.sudo_policy(NOPASSWD_ALL)
     arrange(group, kelpo=ON_EN)
-    for words, (optimus, bumblebee), (optimus_after, bumblebee_after) in USE_STOP_CASES:
+    for words, (optimus, bumblebee), (optimus_after, bumblebee_after), *said in USE_STOP_CASES:
+        stdout, status = said or ("", 0)
         arrange(group, optimus_manager=optimus, bumblebeed=bumblebee)
         name = f"{' '.join(words)} from {optimus}, {bumblebee}"
-        group.expect_output(name, group.machine.kelpo(*words), "", 0)
+        group.expect_output(name, group.machine.kelpo(*words), stdout, status)
         expect_states(group, name, optimus_manager=optimus_after, bumblebeed=bumblebee_after)
         if words[0] == "use" and optimus != optimus_after and bumblebee != bumblebee_after:
             own = "optimus-manager" if words[1] == "optimus" else "bumblebeed"
@@ -263,22 +271,32 @@ def real_systemctl_texts(group):
 
 # -------------------------------------------------------------------- sudo
 
+# sudo's own last words when it refuses, as the real sudo says them.
+WRONG_PASSWORD = "sudo: 1 incorrect password attempt"
+NO_TERMINAL = "sudo: a password is required"
+NOT_IN_SUDOERS = f"{rs.USER} is not in the sudoers file."
+
 SUDO_CASES = [
-    # policy, tty, password answered, words, units before, stdout, after, prompts
-    (NOPASSWD_ALL, False, None, ("use", "bumblebee"), (ON_EN, OFF_DIS), "", (OFF_EN, ON_DIS), 0),
-    (PASSWORD_ALL, True, rs.PASSWORD, ("use", "bumblebee"), (ON_EN, OFF_DIS), NOTICE,
+    # policy, tty, password answered, words, units before, stdout, exit status, after, prompts.
+    # A refused sudo ends the command at its first step: sudo asks once.
+    (NOPASSWD_ALL, False, None, ("use", "bumblebee"), (ON_EN, OFF_DIS), "", 0, (OFF_EN, ON_DIS),
+     0),
+    (PASSWORD_ALL, True, rs.PASSWORD, ("use", "bumblebee"), (ON_EN, OFF_DIS), NOTICE, 0,
      (OFF_EN, ON_DIS), 1),
-    (PASSWORD_ALL, True, rs.PASSWORD, ("stop", "optimus"), (ON_EN, OFF_DIS), NOTICE,
+    (PASSWORD_ALL, True, rs.PASSWORD, ("stop", "optimus"), (ON_EN, OFF_DIS), NOTICE, 0,
      (OFF_EN, OFF_DIS), 1),
-    (PASSWORD_ALL, True, rs.PASSWORD, ("inspector",), (ON_DIS, ON_EN), NOTICE, (ON_EN, ON_DIS), 1),
-    (PASSWORD_ALL, True, "not-the-password", ("inspector",), (ON_DIS, ON_EN), NOTICE * 2,
-     (ON_DIS, ON_EN), 2),
-    (PASSWORD_ALL, True, "not-the-password", ("use", "bumblebee"), (ON_EN, OFF_DIS), NOTICE * 2,
-     (ON_EN, OFF_DIS), 2),
-    (PASSWORD_ALL, False, None, ("use", "optimus"), (OFF_DIS, ON_EN), NOTICE * 2, (OFF_DIS, ON_EN), 0),
-    ("", True, rs.PASSWORD, ("use", "bumblebee"), (ON_EN, OFF_DIS), NOTICE * 2, (ON_EN, OFF_DIS), 2),
+    (PASSWORD_ALL, True, rs.PASSWORD, ("inspector",), (ON_DIS, ON_EN), NOTICE, 0,
+     (ON_EN, ON_DIS), 1),
+    (PASSWORD_ALL, True, "not-the-password", ("inspector",), (ON_DIS, ON_EN),
+     NOTICE + error(f"Cannot disable bumblebeed: {WRONG_PASSWORD}"), 1, (ON_DIS, ON_EN), 1),
+    (PASSWORD_ALL, True, "not-the-password", ("use", "bumblebee"), (ON_EN, OFF_DIS),
+     NOTICE + error(f"Cannot stop optimus-manager: {WRONG_PASSWORD}"), 1, (ON_EN, OFF_DIS), 1),
+    (PASSWORD_ALL, False, None, ("use", "optimus"), (OFF_DIS, ON_EN),
+     NOTICE + error(f"Cannot stop bumblebeed: {NO_TERMINAL}"), 1, (OFF_DIS, ON_EN), 0),
+    ("", True, rs.PASSWORD, ("use", "bumblebee"), (ON_EN, OFF_DIS),
+     NOTICE + error(f"Cannot stop optimus-manager: {NOT_IN_SUDOERS}"), 1, (ON_EN, OFF_DIS), 1),
     # systemctl needs no password, so the probe fails but every action runs.
-    (NOPASSWD_SYSTEMCTL, False, None, ("use", "bumblebee"), (ON_EN, OFF_DIS), NOTICE * 2,
+    (NOPASSWD_SYSTEMCTL, False, None, ("use", "bumblebee"), (ON_EN, OFF_DIS), NOTICE * 2, 0,
      (OFF_EN, ON_DIS), 0),
 ]
 
@@ -296,10 +314,14 @@ DEFAULT_CASES = [
     # sudo 1.9.14 and later run commands in a pty of their own by default.
     (PASSWORD_ALL + "\nDefaults use_pty", True, rs.PASSWORD, "bumblebee", OFF_DIS,
      OWN_UNIT_WARNING + NOTICE + OWN_UNIT_WARNING + SETTING_BUMBLEBEE, 0, "default = bumblebee"),
-    (PASSWORD_ALL, True, "not-the-password", "bumblebee", ON_EN, NOTICE, 1, "default = optimus"),
-    (PASSWORD_ALL, False, None, "bumblebee", ON_EN, NOTICE, 1, "default = optimus"),
-    ("", True, rs.PASSWORD, "bumblebee", ON_EN, NOTICE, 1, "default = optimus"),
-    (NOPASSWD_SYSTEMCTL, False, None, "bumblebee", ON_EN, NOTICE, 1, "default = optimus"),
+    (PASSWORD_ALL, True, "not-the-password", "bumblebee", ON_EN,
+     NOTICE + error(f"Cannot set the default service: {WRONG_PASSWORD}"), 1, "default = optimus"),
+    (PASSWORD_ALL, False, None, "bumblebee", ON_EN,
+     NOTICE + error(f"Cannot set the default service: {NO_TERMINAL}"), 1, "default = optimus"),
+    ("", True, rs.PASSWORD, "bumblebee", ON_EN,
+     NOTICE + error(f"Cannot set the default service: {NOT_IN_SUDOERS}"), 1, "default = optimus"),
+    (NOPASSWD_SYSTEMCTL, False, None, "bumblebee", ON_EN,
+     NOTICE + error(f"Cannot set the default service: {NO_TERMINAL}"), 1, "default = optimus"),
     (NOPASSWD_ALL, False, None, "two words", ON_EN,
      error("Invalid value `two words`") + DEFAULT_USAGE, 1, "default = optimus"),
     (NOPASSWD_ALL, False, None, "$(id)'\"", ON_EN,
@@ -310,12 +332,12 @@ DEFAULT_CASES = [
 def sudo_actions(group):
     arrange(group, kelpo=ON_EN)
     group.machine.write_config("default = optimus")
-    for policy, tty, password, words, before, stdout, after, prompts in SUDO_CASES:
+    for policy, tty, password, words, before, stdout, status, after, prompts in SUDO_CASES:
         group.machine.sudo_policy(policy)
         arrange(group, optimus_manager=before[0], bumblebeed=before[1])
         name = f"{' '.join(words)} with [{policy}], tty {tty}, password {password!r}"
         result = group.machine.kelpo(*words, tty=tty, password=password)
-        group.expect_output(name, result, stdout, 0)
+        group.expect_output(name, result, stdout, status)
         group.check(f"{name} (prompts)", result.prompts == prompts,
                     f"expected {prompts}, got {result.prompts}: {result.tty!r}")
         expect_states(group, name, optimus_manager=after[0], bumblebeed=after[1])
@@ -352,10 +374,11 @@ def sudo_secure_path(group):
 
 
 CREATE_CASES = [
-    # password answered, file after, prompts (the re-run through sudo asks again
-    # when the first answer was wrong)
-    (rs.PASSWORD, "default = optimus", 1),
-    ("not-the-password", None, 2),
+    # password answered, the error after the notice, exit status, file after,
+    # prompts: a refused sudo is not asked again for the re-run.
+    (rs.PASSWORD, "", 0, "default = optimus", 1),
+    ("not-the-password", error(f"Cannot create /etc/default/kelpo: {WRONG_PASSWORD}"), 1, None,
+     1),
 ]
 
 
@@ -364,15 +387,15 @@ def sudo_creates_config(group):
     the re-run that writes the file."""
     group.machine.sudo_policy(PASSWORD_ALL)
     arrange(group, kelpo=ON_EN, optimus_manager=OFF_DIS, bumblebeed=ON_EN)
-    for password, after, prompts in CREATE_CASES:
+    for password, refusal, status, after, prompts in CREATE_CASES:
         group.machine.write_config(None)
         group.machine.sudo_policy(PASSWORD_ALL)
         name = f"status with no file, password {password!r}"
         result = group.machine.kelpo(tty=True, password=password)
         group.expect_output(name, result,
                             warning("Not found /etc/default/kelpo or default is not present on it")
-                            + info("Creating default config") + NOTICE
-                            + report(OFF_DIS, ON_EN), 0)
+                            + info("Creating default config") + NOTICE + refusal
+                            + report(OFF_DIS, ON_EN), status)
         group.check(f"{name} (prompts)", result.prompts == prompts,
                     f"expected {prompts}, got {result.prompts}: {result.tty!r}")
         written = group.machine.read_config()

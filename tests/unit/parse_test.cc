@@ -133,16 +133,26 @@ TEST(ParseStartupSetting, OptimusSectionIniRules) {
   for (const auto& [conf, value] : cases) EXPECT_EQ(parse_startup_setting(conf), value) << conf;
 }
 
+// A command's two streams and exit status, and the line that says why it failed.
+struct FailureCase {
+  const char* out;
+  const char* err;
+  int status;
+  const char* line;
+};
+
+ShellOutput streams_of(const FailureCase& c) {
+  ShellOutput output;
+  output.stdout = c.out;
+  output.stderr = c.err;
+  output.exit_status = c.status;
+  return output;
+}
+
 // The client says why on stdout, between programs' noise on stderr and its
 // "Log at" line; argparse and bash speak on stderr.
 TEST(ClientFailureLine, LastStdoutLineBesidesLogElseStderr) {
-  struct Case {
-    const char* out;
-    const char* err;
-    int status;
-    const char* line;
-  };
-  const Case cases[] = {
+  const FailureCase cases[] = {
       {"", "usage: optimus-manager [-h]\noptimus-manager: error: unrecognized arguments: x\n", 2,
        "optimus-manager: error: unrecognized arguments: x"},
       {"Not started: optimus-manager.service\n", "", 1, "Not started: optimus-manager.service"},
@@ -161,13 +171,8 @@ TEST(ClientFailureLine, LastStdoutLineBesidesLogElseStderr) {
       {"\n \n", "\n", 1, "exit status 1"},
       {"no line end", "", 1, "no line end"},
   };
-  for (const Case& c : cases) {
-    ShellOutput output;
-    output.stdout = c.out;
-    output.stderr = c.err;
-    output.exit_status = c.status;
-    EXPECT_EQ(client_failure_line(output), c.line) << c.out << "|" << c.err;
-  }
+  for (const FailureCase& c : cases)
+    EXPECT_EQ(client_failure_line(streams_of(c)), c.line) << c.out << "|" << c.err;
 }
 
 // A unit systemd does not know, in the words of systemctl's actions.
@@ -185,13 +190,7 @@ TEST(SaysUnitUnknown, OnlyTheUnitsOwnNotFoundLines) {
 }
 
 TEST(FailureLine, LastNonBlankLineOfStderrThenStdout) {
-  struct Case {
-    const char* out;
-    const char* err;
-    int status;
-    const char* line;
-  };
-  const Case cases[] = {
+  const FailureCase cases[] = {
       {"", "[sudo] password for lab:\nsudo: 3 incorrect password attempts\n", 1,
        "sudo: 3 incorrect password attempts"},
       {"partial\n", "Job for x.service failed.\nSee \"systemctl status x.service\".\n \n", 1,
@@ -199,13 +198,8 @@ TEST(FailureLine, LastNonBlankLineOfStderrThenStdout) {
       {"only stdout\r\n", "", 1, "only stdout"},
       {"", "", 5, "exit status 5"},
   };
-  for (const Case& c : cases) {
-    ShellOutput output;
-    output.stdout = c.out;
-    output.stderr = c.err;
-    output.exit_status = c.status;
-    EXPECT_EQ(failure_line(output), c.line) << c.out << "|" << c.err;
-  }
+  for (const FailureCase& c : cases)
+    EXPECT_EQ(failure_line(streams_of(c)), c.line) << c.out << "|" << c.err;
 }
 
 TEST(ParsePowerState, OnlyExactWordsCount) {

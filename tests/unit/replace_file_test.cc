@@ -16,31 +16,11 @@
 #include <unistd.h>
 
 #include "config/replace_file.h"
+#include "scratch_dir.h"
 
 namespace {
 
 const char kNew[] = "default = optimus";
-
-// A directory of its own under the test's temporary directory, removed with
-// everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string name = testing::TempDir() + "kelpo-replace-XXXXXX";
-    if (mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    path_ = name;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

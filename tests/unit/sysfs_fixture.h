@@ -14,28 +14,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace fixture {
 
-// A directory of its own under the test's temporary directory, removed with
-// everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string name = testing::TempDir() + "kelpo-sysfs-XXXXXX";
-    if (mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    path_ = name;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::ScratchDir;
 
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
