@@ -1,12 +1,19 @@
-"""The README: every command with its values, the pictures it shows, and the
-two commands for a newcomer, which must exist."""
+"""The README: every command with its values, the pictures it shows, the
+two commands for a newcomer, which must exist, and the status-bar snippets,
+which must work with the tool's real line."""
 
+import json
+import os
 import re
+import subprocess
+import tempfile
 import unittest
+from pathlib import Path
 
 from packaging_common import SOURCE_DIR, help_commands, hidden_commands
 
 README = (SOURCE_DIR / "README.md").read_text()
+BUILD_DIR = Path(os.environ.get("KELPO_BUILD_DIR", SOURCE_DIR / "build/default"))
 
 
 class Readme(unittest.TestCase):
@@ -42,6 +49,33 @@ class Readme(unittest.TestCase):
         for script in sorted(set(re.findall(r"\bscripts/[a-z][a-z-]*", README))):
             with self.subTest(script=script):
                 self.assertTrue((SOURCE_DIR / script).is_file())
+
+    def test_waybar_module(self):
+        # The block to paste is JSON as waybar reads it, runs `kelpo bar`
+        # as a JSON module, and places the module in a module list.
+        modules = [json.loads(block) for block in re.findall(r"```json\n(.*?)```", README, re.S)]
+        named = [config for config in modules if "custom/kelpo" in config]
+        self.assertEqual(len(named), 1, modules)
+        config = named[0]
+        self.assertEqual(config["custom/kelpo"]["exec"], "kelpo bar")
+        self.assertEqual(config["custom/kelpo"]["return-type"], "json")
+        self.assertTrue(any("custom/kelpo" in value for key, value in config.items()
+                            if key.startswith("modules-")), config)
+
+    def test_plain_text_bar_line(self):
+        # The line for bars that read plain text, run on the built tool's
+        # real output (whatever this machine's GPU), gives the label.
+        lines = [line for block in re.findall(r"```sh\n(.*?)```", README, re.S)
+                 for line in block.splitlines() if line.startswith("kelpo bar |")]
+        self.assertEqual(len(lines), 1, lines)
+        kelpo = BUILD_DIR / "kelpo"
+        bar = subprocess.run([str(kelpo), "bar"], capture_output=True, text=True, check=True)
+        expected = json.loads(bar.stdout)["text"] + "\n"
+        with tempfile.TemporaryDirectory() as temp:
+            (Path(temp) / "kelpo").symlink_to(kelpo)
+            done = subprocess.run(["bash", "-c", lines[0]], capture_output=True, text=True,
+                                  env={**os.environ, "PATH": f"{temp}:{os.environ['PATH']}"})
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, expected, ""))
 
 
 if __name__ == "__main__":

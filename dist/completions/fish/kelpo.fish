@@ -16,7 +16,7 @@ complete -c kelpo -f
 # The commands, as the help lists them.
 set -l first '__kelpo_words_before 1'
 complete -c kelpo -n $first -a nvidia -d 'Turn on/off NVIDIA GPU'
-complete -c kelpo -n $first -a run -d 'Run command using primusrun'
+complete -c kelpo -n $first -a run -d 'Run command on the NVIDIA GPU'
 complete -c kelpo -n $first -a switch -d 'Switch GPU using optimus-manager'
 complete -c kelpo -n $first -a startup -d 'Set startup GPU for optimus'
 complete -c kelpo -n $first -a default -d 'Set default service started at boot'
@@ -24,6 +24,7 @@ complete -c kelpo -n $first -a use -d 'Use the specified service for this sessio
 complete -c kelpo -n $first -a stop -d 'Stop using the specified service'
 complete -c kelpo -n $first -a help -d 'Show this help'
 complete -c kelpo -n $first -a status -d 'Show the current status (default)'
+complete -c kelpo -n $first -a bar -d "Show the NVIDIA GPU's power as a status-bar line"
 # `inspector` is the job of kelpo's own unit at boot and is left out of the
 # help, so an empty word is completed with the help's commands only; a word
 # that already starts like it still completes to it, for `sudo kelpo inspector`.
@@ -33,7 +34,7 @@ complete -c kelpo -n "$first; and string match -q -- 'i*' (commandline -ct)" \
 # One value for the commands that take one.
 set -l value '__kelpo_words_before 2; and __kelpo_command_is'
 complete -c kelpo -n "$value nvidia" -a 'on off auto'
-complete -c kelpo -n "$value switch" -a 'nvidia intel auto'
+complete -c kelpo -n "$value switch" -a 'nvidia intel hybrid auto'
 complete -c kelpo -n "$value startup" -a 'nvidia intel'
 complete -c kelpo -n "$value default use stop" -a 'optimus bumblebee'
 
