@@ -96,8 +96,17 @@ bool report_still_on(const NvidiaGpu& gpu, std::string_view nvidia_gpus) {
   print_error("NVIDIA GPU is still on");
   const RuntimePower power = read_runtime_power(gpu, nvidia_gpus);
   if (power.d3_status) {
-    if (const std::optional<std::string> hint = d3_status_hint(*power.d3_status)) print_info(*hint);
+    if (const std::optional<std::string> hint = d3_status_hint(*power.d3_status)) {
+      print_info(*hint);
+      return false;
+    }
   }
+  // A negative delay is the kernel's way of keeping a device awake for good.
+  const std::optional<std::string> delay =
+      read_kernel_value(gpu.directory + "/power/autosuspend_delay_ms");
+  if (delay && trim_white_space(*delay).starts_with('-'))
+    print_info("The kernel never puts this GPU to sleep while " + gpu.directory +
+               "/power/autosuspend_delay_ms is " + std::string(trim_white_space(*delay)));
   return false;
 }
 

@@ -156,6 +156,13 @@ class Today(lab.Table):
                       "system runs (Runtime D3 status: Not supported)"), 1,
                  J + off + ["1000 sudo -n true", f"1000 sudo {SEARCH}"],
                  machine=today(gpu_runtime_status="active", gpu_d3="Not supported")),
+            Case("off, a negative autosuspend delay: still on, the delay named",
+                 ["nvidia", "off"],
+                 TURN_OFF + error("NVIDIA GPU is still on") +
+                 info(f"The kernel never puts this GPU to sleep while {lab.TODAY_GPU}"
+                      "/power/autosuspend_delay_ms is -1"), 1,
+                 J + off + ["1000 sudo -n true", f"1000 sudo {SEARCH}"],
+                 machine=today(gpu_runtime_status="active", gpu_autosuspend_delay_ms=-1)),
             Case("on, sudo refused: sudo's line, nothing written", ["nvidia", "on"],
                  TURN_ON + lab.PRIVILEGE_NOTICE +
                  error(f"Cannot write {lab.TODAY_GPU}/power/control: "
