@@ -23,17 +23,6 @@ std::optional<std::string_view> after_prefix(std::string_view answer,
   return std::nullopt;
 }
 
-std::optional<std::string_view> last_line_with_text(std::string_view text, bool skip_log_lines) {
-  std::optional<std::string_view> last;
-  for (std::string_view line : split(text, '\n')) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (trim_white_space(line).empty()) continue;
-    if (skip_log_lines && line.starts_with("Log at")) continue;
-    last = line;
-  }
-  return last;
-}
-
 // The client's "Log at" line, which says where its own account of a failure is.
 std::optional<std::string_view> log_line(std::string_view text) {
   for (std::string_view line : split(text, '\n')) {
@@ -156,8 +145,8 @@ ModeReading query_startup_mode() {
 }
 
 std::string client_failure_line(const ShellOutput& output) {
-  if (const auto line = last_line_with_text(output.stdout, true)) return std::string(*line);
-  if (const auto line = last_line_with_text(output.stderr, false)) return std::string(*line);
+  if (const auto line = last_line_with_text(output.stdout, "Log at")) return std::string(*line);
+  if (const auto line = last_line_with_text(output.stderr)) return std::string(*line);
   return "exit status " + std::to_string(output.exit_status);
 }
 

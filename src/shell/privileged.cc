@@ -1,26 +1,15 @@
 // run_privileged: the uid is asked anew on every call, nothing is remembered.
 #include "shell/privileged.h"
 
-#include <optional>
 #include <string>
 #include <unistd.h>
 
 #include "console/console.h"
 #include "text/split.h"
-#include "text/white_space.h"
 
 namespace {
 
 bool sudo_rights_at_hand() { return run_shell("bash", "sudo -n true").exit_status == 0; }
-
-std::optional<std::string_view> last_line_with_text(std::string_view text) {
-  std::optional<std::string_view> last;
-  for (std::string_view line : split(text, '\n')) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!trim_white_space(line).empty()) last = line;
-  }
-  return last;
-}
 
 }  // namespace
 
