@@ -15,6 +15,7 @@
 #include "main/help.h"
 #include "main/status.h"
 #include "nvidia/gpu.h"
+#include "nvidia/kernel_files.h"
 #include "nvidia/power.h"
 #include "nvidia/runtime_power.h"
 #include "optimus/optimus.h"
@@ -70,12 +71,12 @@ int invalid_value(const Invocation& call) {
 int runtime_nvidia(const NvidiaGpu& gpu, std::string_view value) {
   PowerState wanted = value == "on" ? PowerState::On : PowerState::Off;
   if (value == "auto") {
-    const RuntimePower power = read_runtime_power(gpu);
-    const PowerState now =
-        power.runtime_status ? runtime_power_state(*power.runtime_status) : PowerState::Unknown;
+    const std::optional<std::string> status =
+        read_kernel_value(gpu.directory + "/power/runtime_status");
+    const PowerState now = status ? runtime_power_state(*status) : PowerState::Unknown;
     if (now == PowerState::Unknown) {
       print_error("Cannot read the power state of the NVIDIA GPU at " + gpu.address +
-                  ": runtime_status is " + power.runtime_status.value_or("unreadable"));
+                  ": runtime_status is " + status.value_or("unreadable"));
       return kFailure;
     }
     wanted = now == PowerState::On ? PowerState::Off : PowerState::On;
@@ -246,6 +247,15 @@ int command_default(const Invocation& call) {
   return rerun.output.exit_status == 0 ? kSuccess : kFailure;
 }
 
+// Whether the unit is enabled; nothing, after the error, when systemctl
+// gives no answer: inspector does not act on a guess.
+std::optional<bool> unit_enabled(std::string_view unit) {
+  const UnitStatus status = query_unit(unit);
+  if (status.answer != UnitStatus::Answer::None) return status.enabled;
+  print_error("Cannot tell whether " + std::string(unit) + " is enabled: " + status.failure);
+  return std::nullopt;
+}
+
 int command_inspector(const Invocation& call) {
   const DefaultService stored = read_default_service(call.name());
   if (stored.refused) return kFailure;
@@ -257,20 +267,13 @@ int command_inspector(const Invocation& call) {
   }
   const std::string_view other = other_unit_of(*kind);
   const std::string_view own = unit_of(*kind);
-  const UnitStatus other_status = query_unit(other);
-  if (other_status.answer == UnitStatus::Answer::None) {
-    print_error("Cannot tell whether " + std::string(other) +
-                " is enabled: " + other_status.failure);
-    return kFailure;
-  }
+  const std::optional<bool> other_enabled = unit_enabled(other);
+  if (!other_enabled) return kFailure;
   // Both enabled would start both services at boot, both driving the GPU.
-  if (other_status.enabled && !succeeded(disable_unit(other))) return kFailure;
-  const UnitStatus own_status = query_unit(own);
-  if (own_status.answer == UnitStatus::Answer::None) {
-    print_error("Cannot tell whether " + std::string(own) + " is enabled: " + own_status.failure);
-    return kFailure;
-  }
-  if (!own_status.enabled && !succeeded(enable_unit(own))) return kFailure;
+  if (*other_enabled && !succeeded(disable_unit(other))) return kFailure;
+  const std::optional<bool> own_enabled = unit_enabled(own);
+  if (!own_enabled) return kFailure;
+  if (!*own_enabled && !succeeded(enable_unit(own))) return kFailure;
   return stored.creation_failed ? kFailure : kSuccess;
 }
 

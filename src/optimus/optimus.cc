@@ -32,13 +32,12 @@ std::optional<std::string_view> log_line(std::string_view text) {
   return std::nullopt;
 }
 
-// Says why the client failed and gives that line; nothing when it did not fail.
-std::optional<std::string> report_client_failure(const ShellOutput& output) {
-  if (output.exit_status == 0) return std::nullopt;
-  std::string line = client_failure_line(output);
-  print_error("optimus-manager failed: " + line);
+// Says why the client failed, and where its log is; false when it did not fail.
+bool report_client_failure(const ShellOutput& output) {
+  if (output.exit_status == 0) return false;
+  print_error("optimus-manager failed: " + client_failure_line(output));
   if (const auto log = log_line(output.stdout)) print_info(*log);
-  return line;
+  return true;
 }
 
 ModeReading read_answer(const ShellOutput& answer, std::optional<std::string_view> word) {
