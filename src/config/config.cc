@@ -40,7 +40,7 @@ std::optional<std::string> parse_default_setting(std::string_view text) {
   return std::nullopt;
 }
 
-DefaultService read_default_service(std::string_view invocation_name) {
+DefaultService read_default_service(std::string_view invocation_name, bool services_installed) {
   const ShellOutput shown = run_shell("bash", std::string("cat ") + kPath);
   if (auto value = parse_default_setting(shown.stdout)) return DefaultService{*value};
 
@@ -51,6 +51,9 @@ DefaultService read_default_service(std::string_view invocation_name) {
     print_warning("Cannot read /etc/default/kelpo, using optimus for now");
     return DefaultService{"optimus"};
   }
+
+  // A setting for services that are not there would only cost a password.
+  if (!services_installed) return DefaultService{"none", false, false, true};
 
   print_warning("Not found /etc/default/kelpo or default is not present on it");
   print_info("Creating default config");

@@ -4,6 +4,7 @@
 #include "console/console.h"
 #include "optimus/optimus.h"
 #include "services/services.h"
+#include "services/unit_files.h"
 #include "shell/shell.h"
 #include "text/split.h"
 #include "text/white_space.h"
@@ -49,6 +50,8 @@ bool check_display_manager() {
 
 bool check_own_unit() {
   if (is_unit_enabled("kelpo")) return false;
+  // Without either service the unit would have nothing to enable.
+  if (!any_gpu_service_installed()) return false;
   print_warning("Potential risk, kelpo service is not enabled!");
   return true;
 }

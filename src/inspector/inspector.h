@@ -6,7 +6,8 @@
 
 // gdm needs gdm-prime and Wayland off before optimus-manager can switch.
 bool check_display_manager();
-// Warns when the tool's own unit "kelpo" is not enabled.
+// Warns when the tool's own unit "kelpo" is not enabled while the unit of
+// either GPU switching service is installed, which it would look after.
 bool check_own_unit();
 // Refuses work on the NVIDIA GPU while optimus-manager already drives it.
 bool check_already_nvidia();

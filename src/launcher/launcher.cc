@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <spawn.h>
 #include <string_view>
 #include <sys/wait.h>
+#include <variant>
 
 #include "console/console.h"
 #include "nvidia/power.h"
@@ -54,27 +56,43 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// "SIGINT" for SIGINT; "signal N" for a number without a name.
+std::string signal_name(int signal_number) {
+  if (const char* abbreviation = sigabbrev_np(signal_number))
+    return std::string("SIG") + abbreviation;
+  return "signal " + std::to_string(signal_number);
+}
+
+// How a start failed: the errno value posix_spawnp gave.
+struct StartFailure {
+  int error_number = 0;
+};
+
 // Starts argv[0] through PATH and waits for it: the exit code, 128 + N after
-// signal N (as shells report it), 1 after a failed wait, or nothing when it
-// could not be started.
-std::optional<std::int32_t> spawn_and_wait(std::vector<std::string> arguments,
-                                           char* const* environment) {
+// signal N (as shells report it), 1 after a failed wait, or why it could not
+// be started.
+std::variant<std::int32_t, StartFailure> spawn_and_wait(std::vector<std::string> arguments,
+                                                        char* const* environment) {
   std::vector<char*> argv = pointers_to(arguments);
   posix_spawnattr_t attributes;
-  if (init_child_spawnattr(&attributes) != 0) return std::nullopt;
+  if (const int error = init_child_spawnattr(&attributes)) return StartFailure{error};
   const IgnoreInterrupts ignore_interrupts;
   pid_t pid = -1;
   const int error = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environment);
   posix_spawnattr_destroy(&attributes);
-  if (error) return std::nullopt;
+  if (error) return StartFailure{error};
 
   int status = 0;
   pid_t waited;
   while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
   if (waited >= 0 && WIFEXITED(status)) return WEXITSTATUS(status);
+  if (waited >= 0 && WIFSIGNALED(status)) {
+    print_error("Program was terminated by signal " + signal_name(WTERMSIG(status)) + "!");
+    return 128 + WTERMSIG(status);
+  }
   print_error("Program was terminated by signal!");
-  return waited >= 0 && WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+  return 1;
 }
 
 // The program between the two messages; nothing when it could not start,
@@ -82,13 +100,15 @@ std::optional<std::int32_t> spawn_and_wait(std::vector<std::string> arguments,
 std::optional<std::int32_t> run_announced(std::vector<std::string> arguments,
                                           char* const* environment) {
   print_info("Starting program");
-  const std::optional<std::int32_t> status = spawn_and_wait(std::move(arguments), environment);
-  if (!status) {
+  std::string program = arguments.front();
+  const auto outcome = spawn_and_wait(std::move(arguments), environment);
+  if (const auto* failure = std::get_if<StartFailure>(&outcome)) {
     print_error("Failed to start the command!");
+    print_info(program + ": " + std::strerror(failure->error_number));
     return std::nullopt;
   }
   print_info("Finished program");
-  return status;
+  return std::get<std::int32_t>(outcome);
 }
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }

@@ -20,6 +20,7 @@
 #include "nvidia/runtime_power.h"
 #include "optimus/optimus.h"
 #include "services/services.h"
+#include "services/unit_files.h"
 #include "shell/privileged.h"
 #include "shell/shell.h"
 
@@ -190,7 +191,9 @@ int command_switch(const Invocation& call) {
       print_error("Cannot read optimus-manager's mode: " + now.failure);
       return kFailure;
     }
-    mode = *now.mode == "nvidia" ? GpuMode::Intel : GpuMode::Nvidia;
+    // A switch already waiting for the next login is what a second one turns from.
+    const std::string& from = now.pending.value_or(*now.mode);
+    mode = from == "nvidia" ? GpuMode::Intel : GpuMode::Nvidia;
   }
   return switch_optimus_mode(mode) ? kSuccess : kFailure;
 }
@@ -222,8 +225,13 @@ int command_default(const Invocation& call) {
   if (!call.has_value()) return missing_value(call);
   if (getuid() == 0) {
     if (!parse_service_kind(call.value())) return invalid_value(call);
+    const std::optional<ServiceKind> kind = parse_service_kind(call.value());
     print_info("Setting " + std::string(call.value()) + " as default service");
     write_default_service(call.value());
+    // Stored all the same: it is the choice for when the package is installed.
+    if (!unit_file_installed(unit_of(*kind)))
+      print_warning(std::string(unit_of(*kind)) + " is not installed: " +
+                    std::string(call.value()) + " becomes the default service once it is");
     return kSuccess;
   }
   // The root instance checks the value and writes the file; this one only
@@ -257,7 +265,13 @@ std::optional<bool> unit_enabled(std::string_view unit) {
 }
 
 int command_inspector(const Invocation& call) {
-  const DefaultService stored = read_default_service(call.name());
+  // kelpo's unit runs this at every boot, also on a laptop that renders
+  // through the driver alone: nothing to enable is no failure there.
+  if (!any_gpu_service_installed()) {
+    print_info("Neither optimus-manager nor bumblebeed is installed: no service to enable");
+    return kSuccess;
+  }
+  const DefaultService stored = read_default_service(call.name(), true);
   if (stored.refused) return kFailure;
   const std::optional<ServiceKind> kind = parse_service_kind(stored.value);
   if (!kind) {
@@ -313,7 +327,7 @@ int run_command(const std::vector<std::string>& args) {
       return kFailure;
     }
     if (args[1] != "inspector" && args[1] != "default") {
-      print_error("Only `inspector` and `default` commands can be run as root!");
+      print_error("Only `inspector`, `default` and `bar` commands can be run as root!");
       return kFailure;
     }
   }

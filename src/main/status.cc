@@ -9,6 +9,7 @@
 #include "nvidia/power.h"
 #include "optimus/optimus.h"
 #include "services/services.h"
+#include "services/unit_files.h"
 
 namespace {
 
@@ -23,8 +24,17 @@ void print_line(std::string_view label, std::string_view value) {
   write_stdout(line);
 }
 
-// Line 5: the present mode, and the one a switch waits to take at the next
-// login, which today's client makes of every switch.
+// Line 4 says so when the stored service's unit is not there to start.
+std::string default_service_text(const DefaultService& stored, const UnitStatus& optimus,
+                                 const UnitStatus& bumblebee) {
+  const bool missing =
+      (stored.value == "optimus" && optimus.answer == UnitStatus::Answer::NotInstalled) ||
+      (stored.value == "bumblebee" && bumblebee.answer == UnitStatus::Answer::NotInstalled);
+  return missing ? stored.value + " (not installed)" : stored.value;
+}
+
+}  // namespace
+
 std::string present_mode_text(const ModeReading& reading) {
   if (!reading.mode) return "unknown";
   std::string text = *reading.mode;
@@ -33,15 +43,16 @@ std::string present_mode_text(const ModeReading& reading) {
   return text;
 }
 
-}  // namespace
-
 bool print_status(std::string_view invocation_name) {
   // Read first, so that a missing setting is announced before the report.
-  const DefaultService default_service = read_default_service(invocation_name);
-  print_line("Optimus", to_text(ServiceState{"optimus-manager"}));
-  print_line("Bumblebee", to_text(ServiceState{"bumblebeed"}));
+  const DefaultService default_service =
+      read_default_service(invocation_name, any_gpu_service_installed());
+  const UnitStatus optimus = query_unit("optimus-manager");
+  print_line("Optimus", to_text(ServiceState{"optimus-manager"}, optimus));
+  const UnitStatus bumblebee = query_unit("bumblebeed");
+  print_line("Bumblebee", to_text(ServiceState{"bumblebeed"}, bumblebee));
   print_line("NVIDIA GPU", to_text(read_power(find_gpu_power())));
-  print_line("Default service", default_service.value);
+  print_line("Default service", default_service_text(default_service, optimus, bumblebee));
   print_line("Optimus mode", present_mode_text(query_optimus_mode()));
   print_line("Optimus startup", query_startup_mode().mode.value_or("unknown"));
   return !default_service.creation_failed;

@@ -157,7 +157,14 @@ bool switch_optimus_mode(GpuMode mode) {
   // both drive the GPU.
   if (!succeeded(stop_unit("bumblebeed"))) return false;
   if (!succeeded(start_unit("optimus-manager"))) return false;
-  return !report_client_failure(run_shell("bash", client_line("--switch", mode) + " --no-confirm"));
+  if (report_client_failure(run_shell("bash", client_line("--switch", mode) + " --no-confirm")))
+    return false;
+  // Today's client only queues the switch; nothing changes until the next
+  // login, which its auto_logout may start at once.
+  const ModeReading after = query_optimus_mode();
+  if (after.pending && after.pending != after.mode)
+    print_info("optimus-manager switches to " + *after.pending + " at the next login");
+  return true;
 }
 
 bool set_startup_mode(GpuMode mode) {

@@ -57,7 +57,8 @@ ModeReading query_startup_mode();
 // the last of stderr, else "exit status N".
 std::string client_failure_line(const ShellOutput& output);
 
-// Stops bumblebeed and starts optimus-manager, then asks for the switch.
+// Stops bumblebeed and starts optimus-manager, then asks for the switch;
+// says so when the client's mode shows it waiting for the next login.
 // Returns false, after saying why, when a step failed or the client refused.
 bool switch_optimus_mode(GpuMode mode);
 // Sets the mode for the next start; optimus-manager ends as it was found.

@@ -49,6 +49,10 @@ UnitOutcome act(std::string_view verb, std::string_view unit) {
 
 bool status_says_active(std::string_view status_text) { return !contains(status_text, "inactive"); }
 
+bool status_says_running(std::string_view status_text) {
+  return contains(status_text, "Active: active");
+}
+
 bool status_says_enabled(std::string_view status_text) { return contains(status_text, "enabled;"); }
 
 bool says_unit_unknown(std::string_view line, std::string_view unit) {
@@ -75,6 +79,7 @@ UnitStatus query_unit(std::string_view unit) {
   } else {
     result.answer = UnitStatus::Answer::Known;
     result.active = status_says_active(status.stdout);
+    result.running = status_says_running(status.stdout);
     result.enabled = status_says_enabled(status.stdout);
   }
   return result;
@@ -86,11 +91,24 @@ bool succeeded(UnitOutcome outcome) {
 
 UnitOutcome enable_unit(std::string_view unit) { return act("enable", unit); }
 UnitOutcome disable_unit(std::string_view unit) { return act("disable", unit); }
-UnitOutcome start_unit(std::string_view unit) { return act("start", unit); }
-UnitOutcome stop_unit(std::string_view unit) { return act("stop", unit); }
+// A step that would change nothing is not run: it would only ask for a
+// password. Without an answer from systemctl the step runs as it always did.
+UnitOutcome start_unit(std::string_view unit) {
+  const UnitStatus now = query_unit(unit);
+  if (now.answer == UnitStatus::Answer::Known && now.running) return UnitOutcome::Done;
+  return act("start", unit);
+}
 
-std::string to_text(const ServiceState& state) {
-  const UnitStatus status = query_unit(state.unit);
+UnitOutcome stop_unit(std::string_view unit) {
+  const UnitStatus now = query_unit(unit);
+  if (now.answer == UnitStatus::Answer::NotInstalled) return UnitOutcome::NotInstalled;
+  if (now.answer == UnitStatus::Answer::Known && !now.active) return UnitOutcome::Done;
+  return act("stop", unit);
+}
+
+std::string to_text(const ServiceState& state) { return to_text(state, query_unit(state.unit)); }
+
+std::string to_text(const ServiceState& state, const UnitStatus& status) {
   if (status.answer == UnitStatus::Answer::NotInstalled)
     return paint("not installed", {Colour::Red, false});
   if (status.answer == UnitStatus::Answer::None) return "unknown";

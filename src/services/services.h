@@ -14,7 +14,8 @@ bool is_unit_enabled(std::string_view unit);
 struct UnitStatus {
   enum class Answer { Known, NotInstalled, None };
   Answer answer = Answer::None;  // NotInstalled: exit 4; None: no text and not exit 4
-  bool active = false;
+  bool active = false;   // not "inactive": a failed unit counts
+  bool running = false;  // "Active: active": started and not failed
   bool enabled = false;
   std::string failure;  // why there was no answer
 };
@@ -30,6 +31,9 @@ bool succeeded(UnitOutcome outcome);
 
 UnitOutcome enable_unit(std::string_view unit);
 UnitOutcome disable_unit(std::string_view unit);
+// These two ask `systemctl status` first and run nothing, so sudo asks for
+// no password, when the step would change nothing: starting an active unit,
+// stopping one that is inactive (Done) or not installed (NotInstalled).
 UnitOutcome start_unit(std::string_view unit);
 UnitOutcome stop_unit(std::string_view unit);
 
@@ -41,9 +45,12 @@ struct ServiceState {
 // "active"/"inactive" and "(enabled)"/"(disabled)", coloured, 19 columns;
 // "not installed" in the colour of inactive, or "unknown".
 std::string to_text(const ServiceState& state);
+// The same from an answer already at hand.
+std::string to_text(const ServiceState& state, const UnitStatus& status);
 
 // What the status text of a unit says, for the two queries.
 bool status_says_active(std::string_view status_text);
+bool status_says_running(std::string_view status_text);
 bool status_says_enabled(std::string_view status_text);
 
 // Whether a failed action's line says systemd does not know the unit.
