@@ -214,28 +214,33 @@ TEST(ParsePowerState, OnlyExactWordsCount) {
   EXPECT_EQ(to_text(PowerState::Unknown), "unknown");
 }
 
+// "running" decides whether a start can be left out: a failed unit is not
+// inactive, but starting it is no step that changes nothing.
 TEST(UnitStatusText, ActiveUnlessInactiveEnabledOnlyWithSemicolon) {
   struct Case {
     const char* text;
     bool active;
     bool enabled;
+    bool running;
   };
   const Case cases[] = {
-      {"", true, false},
+      {"", true, false, false},
       {"     Loaded: loaded (/usr/lib/systemd/system/x.service; enabled; preset: disabled)\n"
        "     Active: active (running) since Tue 2026-12-15 03:18:15 UTC; 5min ago\n",
-       true, true},
+       true, true, true},
       {"     Loaded: loaded (/usr/lib/systemd/system/x.service; disabled; preset: enabled)\n"
        "     Active: inactive (dead)\n",
-       false, false},
-      {"     Active: failed (Result: exit-code)\n", true, false},
-      {"Dec 15 x[1]: worker inactive; enabled; restarting\n", false, true},
-      {"enabled)", true, false},
-      {"Inactive", true, false},
+       false, false, false},
+      {"     Active: failed (Result: exit-code)\n", true, false, false},
+      {"     Active: activating (start) since Tue 2026-12-15 03:18:15 UTC\n", true, false, false},
+      {"Dec 15 x[1]: worker inactive; enabled; restarting\n", false, true, false},
+      {"enabled)", true, false, false},
+      {"Inactive", true, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(status_says_active(c.text), c.active) << c.text;
     EXPECT_EQ(status_says_enabled(c.text), c.enabled) << c.text;
+    EXPECT_EQ(status_says_running(c.text), c.running) << c.text;
   }
 }
 
