@@ -14,8 +14,8 @@ bool is_unit_enabled(std::string_view unit);
 struct UnitStatus {
   enum class Answer { Known, NotInstalled, None };
   Answer answer = Answer::None;  // NotInstalled: exit 4; None: no text and not exit 4
-  bool active = false;   // not "inactive": a failed unit counts
-  bool running = false;  // "Active: active": started and not failed
+  bool active = false;           // not "inactive": a failed unit counts
+  bool running = false;          // "Active: active": started and not failed
   bool enabled = false;
   std::string failure;  // why there was no answer
 };

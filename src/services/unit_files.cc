@@ -4,8 +4,7 @@
 #include <string>
 #include <sys/stat.h>
 
-bool unit_file_installed(std::string_view unit,
-                         std::span<const std::string_view> directories) {
+bool unit_file_installed(std::string_view unit, std::span<const std::string_view> directories) {
   for (const std::string_view directory : directories) {
     std::string path(directory);
     path += '/';

@@ -19,5 +19,4 @@ bool unit_file_installed(std::string_view unit,
                          std::span<const std::string_view> directories = kUnitDirectories);
 
 // Whether the unit of either GPU switching service is installed.
-bool any_gpu_service_installed(
-    std::span<const std::string_view> directories = kUnitDirectories);
+bool any_gpu_service_installed(std::span<const std::string_view> directories = kUnitDirectories);

@@ -137,7 +137,10 @@ TEST_P(LaunchWithOffloadTest, EndsAsTheProgramDid) {
 
 const std::string kStarting = "==> Starting program\n";
 const std::string kFinished = "==> Finished program\n";
-const std::string kSignal = "Error: Program was terminated by signal!\n";
+std::string signal_error(const char* name) {
+  return std::string("Error: Program was terminated by signal ") + name + "!\n";
+}
+const std::string kCannotStart = "Error: Failed to start the command!\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LaunchWithOffloadTest,
@@ -156,17 +159,21 @@ INSTANTIATE_TEST_SUITE_P(
         LaunchCase{"exit_status_passed_on", {"sh", "-c", "exit 3"}, 3, kStarting + kFinished},
         LaunchCase{
             "path_with_a_slash_taken_as_is", {"/bin/sh", "-c", "exit 4"}, 4, kStarting + kFinished},
-        LaunchCase{
-            "sigterm_is_143", {"sh", "-c", "kill -TERM $$"}, 143, kStarting + kSignal + kFinished},
+        LaunchCase{"sigterm_is_143",
+                   {"sh", "-c", "kill -TERM $$"},
+                   143,
+                   kStarting + signal_error("SIGTERM") + kFinished},
         // The tool ignores SIGINT while it waits; the program must not.
         LaunchCase{"sigint_reaches_the_program",
                    {"sh", "-c", "kill -INT $$"},
                    130,
-                   kStarting + kSignal + kFinished},
+                   kStarting + signal_error("SIGINT") + kFinished},
         // No signal that dumps core: a piped core_pattern would reach the
         // host's crash handler whatever the core size limit.
-        LaunchCase{
-            "sigkill_is_137", {"sh", "-c", "kill -KILL $$"}, 137, kStarting + kSignal + kFinished},
+        LaunchCase{"sigkill_is_137",
+                   {"sh", "-c", "kill -KILL $$"},
+                   137,
+                   kStarting + signal_error("SIGKILL") + kFinished},
         LaunchCase{"sigint_to_the_tool_is_ignored_while_it_waits",
                    {"sh", "-c", "kill -INT $PPID; kill -QUIT $PPID; exit 5"},
                    5,
@@ -174,11 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
         LaunchCase{"program_not_found_cannot_start",
                    {"kelpo-test-no-such-program", "-info"},
                    127,
-                   kStarting + "Error: Failed to start the command!\n"},
+                   kStarting + kCannotStart +
+                       "==> kelpo-test-no-such-program: No such file or directory\n"},
         LaunchCase{"directory_cannot_start",
                    {"/"},
                    127,
-                   kStarting + "Error: Failed to start the command!\n"}),
+                   kStarting + kCannotStart + "==> /: Permission denied\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

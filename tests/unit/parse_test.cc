@@ -68,7 +68,9 @@ TEST(ParseModeAnswer, ModeLineWordElseUnknownOrSubstring) {
       {"No state file\n", 1, unknown, {}},
       {"GPU setup failed: Wrong active card: \"integrated\" vs \"nvidia\"\n"
        "Log at: /var/log/optimus-manager/switch/switch-3.log\n",
-       1, unknown, {}},
+       1,
+       unknown,
+       {}},
       {"", 127, unknown, {}},
       // No mode line from a client that did well: as before.
       {"", 0, "intel", {}},
@@ -99,8 +101,8 @@ TEST(ParseStartupAnswer, KernelParameterThenConfiguredModeElseUnknownOrSubstring
       {"No state file\nStartup mode: nvidia\n", 0, "nvidia", true},
       {"Startup mode: integrated\nStartup mode overriden by kernel parameter: nvidia\n", 0,
        "nvidia", false},
-      {"Startup mode: nvidia\nStartup mode overriden by kernel parameter: integrated\n", 0,
-       "intel", false},
+      {"Startup mode: nvidia\nStartup mode overriden by kernel parameter: integrated\n", 0, "intel",
+       false},
       {"GPU mode for next startup : nvidia\n", 0, "nvidia", false},
       {"GPU mode for next startup : intel\n", 0, "intel", false},
       {"GPU at startup : nvidia\n", 0, "nvidia", false},

@@ -21,18 +21,16 @@ TEST(PresentModeText, PendingShownOnlyWhenItDiffers) {
     const char* text;
   };
   const Case cases[] = {
-      {"hybrid", std::nullopt, "hybrid"},
-      {"hybrid", "intel", "hybrid (intel at next login)"},
-      {"hybrid", "hybrid", "hybrid"},
-      {"intel", "nvidia", "intel (nvidia at next login)"},
+      {"hybrid", std::nullopt, "hybrid"},  {"hybrid", "intel", "hybrid (intel at next login)"},
+      {"hybrid", "hybrid", "hybrid"},      {"intel", "nvidia", "intel (nvidia at next login)"},
       {std::nullopt, "nvidia", "unknown"},
   };
   for (const Case& c : cases) {
     ModeReading reading;
     reading.mode = c.mode;
     reading.pending = c.pending;
-    EXPECT_EQ(present_mode_text(reading), c.text) << c.mode.value_or("-") << " "
-                                                  << c.pending.value_or("-");
+    EXPECT_EQ(present_mode_text(reading), c.text)
+        << c.mode.value_or("-") << " " << c.pending.value_or("-");
   }
 }
 
