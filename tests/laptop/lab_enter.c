@@ -36,25 +36,25 @@
 #define USER_ID 1000
 #define USER_ID_TEXT "1000"
 
-extern char **environ;
+extern char** environ;
 
-static void die(const char *what, const char *path) {
+static void die(const char* what, const char* path) {
   fprintf(stderr, "lab: %s %s: %s\n", what, path, strerror(errno));
   exit(1);
 }
 
-static void do_mount(const char *source, const char *target, const char *type,
-                     unsigned long flags, const char *data) {
+static void do_mount(const char* source, const char* target, const char* type, unsigned long flags,
+                     const char* data) {
   if (mount(source, target, type, flags, data) != 0) die("cannot mount on", target);
 }
 
-static void bind_mount(const char *source, const char *target) {  /* mount --bind */
+static void bind_mount(const char* source, const char* target) { /* mount --bind */
   do_mount(source, target, NULL, MS_BIND, NULL);
 }
 
-static char *join(const char *a, const char *b) {
+static char* join(const char* a, const char* b) {
   size_t na = strlen(a), nb = strlen(b);
-  char *path = malloc(na + 1 + nb + 1);
+  char* path = malloc(na + 1 + nb + 1);
   if (path == NULL) die("out of memory for", b);
   memcpy(path, a, na);
   path[na] = '/';
@@ -62,25 +62,25 @@ static char *join(const char *a, const char *b) {
   return path;
 }
 
-static int is_dir(const char *path) {  /* [[ -d ]] */
+static int is_dir(const char* path) { /* [[ -d ]] */
   struct stat st;
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-static int exists(const char *path) {  /* [[ -e ]] */
+static int exists(const char* path) { /* [[ -e ]] */
   struct stat st;
   return stat(path, &st) == 0;
 }
 
-static void make_dir(const char *path, mode_t mode) {
+static void make_dir(const char* path, mode_t mode) {
   if (mkdir(path, mode) != 0) die("cannot make directory", path);
 }
 
-static void whiteout(const char *path) {  /* mknod PATH c 0 0 */
+static void whiteout(const char* path) { /* mknod PATH c 0 0 */
   if (mknod(path, S_IFCHR | 0666, makedev(0, 0)) != 0) die("cannot make whiteout", path);
 }
 
-static void copy_data(int from, int to, const char *path) {
+static void copy_data(int from, int to, const char* path) {
   for (;;) {
     ssize_t n = sendfile(to, from, NULL, 1 << 30);
     if (n == 0) return;
@@ -93,7 +93,7 @@ static void copy_data(int from, int to, const char *path) {
 
 /* cp SOURCE DEST: DEST gets SOURCE's permission bits less the umask. With
  * `exact`, install -m: DEST gets exactly those bits, set-user-ID included. */
-static void copy_file(const char *source, const char *dest, int exact, mode_t exact_mode) {
+static void copy_file(const char* source, const char* dest, int exact, mode_t exact_mode) {
   int from = open(source, O_RDONLY | O_CLOEXEC);
   if (from < 0) die("cannot read", source);
   struct stat st;
@@ -108,12 +108,12 @@ static void copy_file(const char *source, const char *dest, int exact, mode_t ex
 }
 
 /* cp -r SOURCE/. DEST */
-static void copy_tree(const char *source, const char *dest) {
-  DIR *dir = opendir(source);
+static void copy_tree(const char* source, const char* dest) {
+  DIR* dir = opendir(source);
   if (dir == NULL) die("cannot read", source);
-  struct dirent *entry;
+  struct dirent* entry;
   while ((entry = readdir(dir)) != NULL) {
-    const char *name = entry->d_name;
+    const char* name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     char *from = join(source, name), *to = join(dest, name);
     struct stat st;
@@ -137,11 +137,11 @@ static void copy_tree(const char *source, const char *dest) {
 }
 
 /* The whole of a file, NUL-terminated; NULL when it cannot be opened. */
-static char *slurp(const char *path, size_t *size) {
+static char* slurp(const char* path, size_t* size) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return NULL;
   size_t cap = 4096, len = 0;
-  char *data = malloc(cap);
+  char* data = malloc(cap);
   for (;;) {
     if (data == NULL) die("out of memory for", path);
     if (len + 1 == cap) data = realloc(data, cap *= 2);
@@ -161,24 +161,24 @@ static char *slurp(const char *path, size_t *size) {
 /* sed -i '/^[^:]*:[^:]*:1000:/d' PATH; echo LINE >>PATH: through a new file
  * renamed over the old one, as sed does, so a symlink is replaced, never
  * followed out of the private /etc. */
-static void drop_user_and_append(const char *path, const char *line) {
+static void drop_user_and_append(const char* path, const char* line) {
   size_t size;
-  char *data = slurp(path, &size);
+  char* data = slurp(path, &size);
   if (data == NULL) die("cannot read", path);
   struct stat st;
   if (stat(path, &st) != 0) die("cannot stat", path);
-  char *temp = join("/etc", ".lab-XXXXXX");
+  char* temp = join("/etc", ".lab-XXXXXX");
   int fd = mkostemp(temp, O_CLOEXEC);
   if (fd < 0) die("cannot write", temp);
   if (fchown(fd, st.st_uid, st.st_gid) != 0 || fchmod(fd, st.st_mode & 07777) != 0)
     die("cannot set the owner and mode of", temp);
-  FILE *out = fdopen(fd, "w");
+  FILE* out = fdopen(fd, "w");
   if (out == NULL) die("cannot write", temp);
-  for (char *start = data; start < data + size;) {
-    char *end = memchr(start, '\n', (size_t)(data + size - start));
+  for (char* start = data; start < data + size;) {
+    char* end = memchr(start, '\n', (size_t)(data + size - start));
     size_t len = end ? (size_t)(end - start) + 1 : (size_t)(data + size - start);
-    char *first = memchr(start, ':', len);
-    char *second = first ? memchr(first + 1, ':', len - (size_t)(first + 1 - start)) : NULL;
+    char* first = memchr(start, ':', len);
+    char* second = first ? memchr(first + 1, ':', len - (size_t)(first + 1 - start)) : NULL;
     size_t rest = second ? len - (size_t)(second + 1 - start) : 0;
     int uid_1000 = second && rest >= 5 && memcmp(second + 1, USER_ID_TEXT ":", 5) == 0;
     if (!uid_1000) fwrite(start, 1, len, out);
@@ -191,7 +191,7 @@ static void drop_user_and_append(const char *path, const char *line) {
   free(data);
 }
 
-static int remove_entry(const char *path, const struct stat *st, int flag, struct FTW *ftw) {
+static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
   (void)st;
   (void)flag;
   (void)ftw;
@@ -199,13 +199,13 @@ static int remove_entry(const char *path, const struct stat *st, int flag, struc
   return 0;
 }
 
-static void remove_tree(const char *path) {  /* rm -rf PATH */
+static void remove_tree(const char* path) { /* rm -rf PATH */
   if (nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0 && errno != ENOENT)
     die("cannot remove", path);
 }
 
 /* mount -o remount,bind,ro: the mount's other flags (nosuid, nodev...) stay. */
-static void remount_read_only(const char *path) {
+static void remount_read_only(const char* path) {
   struct statvfs vfs;
   if (statvfs(path, &vfs) != 0) die("cannot stat", path);
   unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
@@ -220,24 +220,24 @@ static void remount_read_only(const char *path) {
 
 /* Each line of STATE/missing, as `while read -r name` sees it: blanks at
  * either end trimmed, a last line without its newline left out. */
-static void hide_missing(const char *state) {
-  char *path = join(state, "missing");
+static void hide_missing(const char* state) {
+  char* path = join(state, "missing");
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
     free(path);
     return;
   }
   size_t size;
-  char *data = slurp(path, &size);
+  char* data = slurp(path, &size);
   if (data == NULL) die("cannot read", path);
-  char **local_hidden = calloc(size + 1, sizeof *local_hidden);
+  char** local_hidden = calloc(size + 1, sizeof *local_hidden);
   size_t n_local = 0;
   if (local_hidden == NULL) die("out of memory for", path);
-  for (char *line = data; line < data + size;) {
-    char *end = memchr(line, '\n', (size_t)(data + size - line));
+  for (char* line = data; line < data + size;) {
+    char* end = memchr(line, '\n', (size_t)(data + size - line));
     if (end == NULL) break;
     *end = '\0';
-    char *next = end + 1;
+    char* next = end + 1;
     while (*line == ' ' || *line == '\t') line++;
     while (end > line && (end[-1] == ' ' || end[-1] == '\t')) *--end = '\0';
     if (*line != '\0') {
@@ -257,7 +257,7 @@ static void hide_missing(const char *state) {
   if (n_local > 0) {
     make_dir(RUN "/local-bin", 0777);
     for (size_t i = 0; i < n_local; i++) {
-      char *hidden = join(RUN "/local-bin", local_hidden[i]);
+      char* hidden = join(RUN "/local-bin", local_hidden[i]);
       whiteout(hidden);
       free(hidden);
     }
@@ -269,18 +269,18 @@ static void hide_missing(const char *state) {
   free(path);
 }
 
-static int by_collation(const void *a, const void *b) {
-  return strcoll(*(char *const *)a, *(char *const *)b);
+static int by_collation(const void* a, const void* b) {
+  return strcoll(*(char* const*)a, *(char* const*)b);
 }
 
 /* What the run left in /tmp, one name a line in the order of bash's glob. */
 static void record_tmp_left(void) {
-  const char *path = RUN "/state/tmp-left";
-  DIR *dir = opendir("/tmp");
+  const char* path = RUN "/state/tmp-left";
+  DIR* dir = opendir("/tmp");
   if (dir == NULL) die("cannot read", "/tmp");
   size_t n = 0, cap = 16;
-  char **names = malloc(cap * sizeof *names);
-  struct dirent *entry;
+  char** names = malloc(cap * sizeof *names);
+  struct dirent* entry;
   while ((entry = readdir(dir)) != NULL) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
     if (n == cap) names = realloc(names, (cap *= 2) * sizeof *names);
@@ -292,7 +292,7 @@ static void record_tmp_left(void) {
     setlocale(LC_COLLATE, "");
     qsort(names, n, sizeof *names, by_collation);
   }
-  FILE *out = fopen(path, "we");
+  FILE* out = fopen(path, "we");
   if (out == NULL) die("cannot write", path);
   for (size_t i = 0; i < n; i++) {
     fprintf(out, "%s\n", names[i]);
@@ -309,16 +309,17 @@ static void on_interrupt(int sig) {
   interrupted = 1;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 9) {
-    fprintf(stderr, "usage: lab_enter FAKES KELPO BECOME_ROOT STATE root|user LINK UMASK "
-                    "PROGRAM [ARGS...]\n");
+    fprintf(stderr,
+            "usage: lab_enter FAKES KELPO BECOME_ROOT STATE root|user LINK UMASK "
+            "PROGRAM [ARGS...]\n");
     return 2;
   }
   const char *fakes = argv[1], *kelpo = argv[2], *become_root = argv[3], *state = argv[4];
   int as_root = strcmp(argv[5], "root") == 0;
   const char *link = argv[6], *umask_text = argv[7];
-  char **program = argv + 8;
+  char** program = argv + 8;
   mode_t mask = umask(0);
   umask(mask);
 
@@ -362,13 +363,13 @@ int main(int argc, char **argv) {
   do_mount("lab-etc", "/etc", "overlay", 0,
            "lowerdir=/etc,upperdir=" RUN "/etc-upper,workdir=" RUN "/etc-work");
   /* A known name for uid 1000: sudo's prompt shows it. */
-  drop_user_and_append("/etc/passwd", "lab:x:" USER_ID_TEXT ":" USER_ID_TEXT
-                                      ":Lab user:" RUN "/home:/bin/bash\n");
+  drop_user_and_append("/etc/passwd",
+                       "lab:x:" USER_ID_TEXT ":" USER_ID_TEXT ":Lab user:" RUN "/home:/bin/bash\n");
   drop_user_and_append("/etc/group", "lab:x:" USER_ID_TEXT ":\n");
   /* Without its state dir a directory is absent from the machine; removing
    * it here only whites it out in the private overlay. */
   char *state_default = join(state, "etc-default"), *state_gdm = join(state, "etc-gdm");
-  char *state_default_ro = join(state, "etc-default-ro");
+  char* state_default_ro = join(state, "etc-default-ro");
   int has_default = is_dir(state_default), has_gdm = is_dir(state_gdm);
   if (has_default && !is_dir("/etc/default")) make_dir("/etc/default", 0777);
   if (has_gdm && !is_dir("/etc/gdm")) make_dir("/etc/gdm", 0777);
@@ -387,7 +388,7 @@ int main(int argc, char **argv) {
   free(state_gdm);
   free(state_default_ro);
   /* /etc/optimus-manager likewise; its optimus-manager.conf is optional. */
-  char *state_optimus = join(state, "etc-optimus-manager");
+  char* state_optimus = join(state, "etc-optimus-manager");
   if (is_dir(state_optimus)) {
     if (!is_dir("/etc/optimus-manager")) make_dir("/etc/optimus-manager", 0777);
     bind_mount(RUN "/state/etc-optimus-manager", "/etc/optimus-manager");
@@ -402,16 +403,16 @@ int main(int argc, char **argv) {
   do_mount("lab-tmp", "/tmp", "tmpfs", 0, "mode=1777");
 
   if (link[0] != '\0') {
-    char *at = join(RUN "/home", link);
+    char* at = join(RUN "/home", link);
     if (symlink(RUN "/bin/kelpo", at) != 0) die("cannot make link", at);
     free(at);
   }
   if (chdir(RUN "/home") != 0) die("cannot enter", RUN "/home");
 
-  const char *term = getenv("TERM");
+  const char* term = getenv("TERM");
   char term_var[4096];
   snprintf(term_var, sizeof term_var, "TERM=%s", term != NULL && term[0] != '\0' ? term : "dumb");
-  char *environment[] = {
+  char* environment[] = {
       "PATH=" RUN "/bin:/usr/local/bin:/usr/bin:/bin",
       "LAB_STATE=" RUN "/state",
       "LAB_RUN=" RUN,
@@ -425,7 +426,7 @@ int main(int argc, char **argv) {
   };
   /* LAB_UMASK: the program's umask; the lab's own files keep the caller's. */
   if (umask_text[0] != '\0') {
-    char *end;
+    char* end;
     long value = strtol(umask_text, &end, 8);
     if (*end != '\0' || value < 0 || value > 0777) {
       fprintf(stderr, "lab: LAB_UMASK: %s: not an octal umask\n", umask_text);

@@ -51,15 +51,15 @@
  * kernel counts an open at once. */
 #define OPENING_MS 1000
 
-static void fail(const char *what, const char *path) {
+static void fail(const char* what, const char* path) {
   fprintf(stderr, "lab: %s %s: %s\n", what, path, strerror(errno));
   exit(1);
 }
 
 /* snprintf into a path buffer, which must be large enough. */
-static char *format(char *into, size_t size, const char *form, ...)
+static char* format(char* into, size_t size, const char* form, ...)
     __attribute__((format(printf, 3, 4)));
-static char *format(char *into, size_t size, const char *form, ...) {
+static char* format(char* into, size_t size, const char* form, ...) {
   va_list args;
   va_start(args, form);
   int n = vsnprintf(into, size, form, args);
@@ -71,12 +71,12 @@ static char *format(char *into, size_t size, const char *form, ...) {
   return into;
 }
 
-static void make_dir(const char *path) {
+static void make_dir(const char* path) {
   if (mkdir(path, 0755) != 0) fail("cannot make directory", path);
 }
 
 /* A file with exactly `mode` and `size` bytes of `data`. */
-static void put_bytes(const char *path, const void *data, size_t size, mode_t mode) {
+static void put_bytes(const char* path, const void* data, size_t size, mode_t mode) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) fail("cannot write", path);
   if (size > 0 && write(fd, data, size) != (ssize_t)size) fail("cannot write", path);
@@ -84,17 +84,17 @@ static void put_bytes(const char *path, const void *data, size_t size, mode_t mo
   if (close(fd) != 0) fail("cannot write", path);
 }
 
-static void put(const char *path, const char *text, mode_t mode) {
+static void put(const char* path, const char* text, mode_t mode) {
   put_bytes(path, text, strlen(text), mode);
 }
 
-static void put_in(const char *dir, const char *name, const char *text, mode_t mode) {
+static void put_in(const char* dir, const char* name, const char* text, mode_t mode) {
   char path[PATH_MAX];
   put(format(path, sizeof path, "%s/%s", dir, name), text, mode);
 }
 
 /* The first line of a file, without its newline; 0 when it cannot be read. */
-static int read_line(const char *path, char *into, size_t size) {
+static int read_line(const char* path, char* into, size_t size) {
   into[0] = '\0';
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -107,7 +107,7 @@ static int read_line(const char *path, char *into, size_t size) {
 }
 
 /* A key of the state dir's gpu/, or `fallback` when it is absent. */
-static void read_key(const char *name, char *into, size_t size, const char *fallback) {
+static void read_key(const char* name, char* into, size_t size, const char* fallback) {
   char path[PATH_MAX];
   if (!read_line(format(path, sizeof path, STATE "/gpu/%s", name), into, size))
     format(into, size, "%s", fallback);
@@ -115,7 +115,7 @@ static void read_key(const char *name, char *into, size_t size, const char *fall
 
 /* The first 64 bytes of a PCI function's configuration space: its IDs,
  * command and status, revision and class. */
-static void put_config(const char *dir, unsigned vendor, unsigned device, unsigned class_code) {
+static void put_config(const char* dir, unsigned vendor, unsigned device, unsigned class_code) {
   unsigned char config[256] = {0};
   config[0] = (unsigned char)(vendor & 0xff);
   config[1] = (unsigned char)(vendor >> 8);
@@ -136,7 +136,7 @@ struct function {
 };
 
 /* /sys/bus/pci/devices/ADDRESS, with the files a reader of it looks at. */
-static void lay_out_function(const struct function *f, char *dir, size_t size) {
+static void lay_out_function(const struct function* f, char* dir, size_t size) {
   char path[PATH_MAX], text[64];
   format(dir, size, DEVICES "/%s", f->address);
   make_dir(dir);
@@ -160,14 +160,14 @@ static void lay_out_function(const struct function *f, char *dir, size_t size) {
 }
 
 /* /dev/dri/NAME in the sysfs device dir's drm/ (a directory, as in sysfs). */
-static void lay_out_drm(const char *dir, const char *card, const char *render) {
+static void lay_out_drm(const char* dir, const char* card, const char* render) {
   char path[PATH_MAX];
   make_dir(format(path, sizeof path, "%s/drm", dir));
   make_dir(format(path, sizeof path, "%s/drm/%s", dir, card));
   make_dir(format(path, sizeof path, "%s/drm/%s", dir, render));
 }
 
-static const char *power_text(const char *d3, const char *status, char *into, size_t size) {
+static const char* power_text(const char* d3, const char* status, char* into, size_t size) {
   /* The driver's layout: every value at column 28. */
   return format(into, size,
                 "Runtime D3 status:          %s\n"
@@ -182,7 +182,7 @@ static const char *power_text(const char *d3, const char *status, char *into, si
                 d3, strcmp(status, "suspended") == 0 ? "Off" : "Active");
 }
 
-static void lay_out_driver_proc(const char *address, const char *d3, const char *status) {
+static void lay_out_driver_proc(const char* address, const char* d3, const char* status) {
   char dir[PATH_MAX], text[1024];
   make_dir(NVIDIA_PROC);
   put(NVIDIA_PROC "/version",
@@ -209,9 +209,9 @@ static void lay_out_driver_proc(const char *address, const char *d3, const char 
 }
 
 /* Undoes the \NNN escapes of /proc/self/mountinfo. */
-static void unescape(char *text) {
-  char *to = text;
-  for (const char *from = text; *from != '\0';) {
+static void unescape(char* text) {
+  char* to = text;
+  for (const char* from = text; *from != '\0';) {
     if (from[0] == '\\' && from[1] >= '0' && from[1] <= '7' && from[2] >= '0' && from[2] <= '7' &&
         from[3] >= '0' && from[3] <= '7') {
       *to++ = (char)((from[1] - '0') * 64 + (from[2] - '0') * 8 + (from[3] - '0'));
@@ -226,11 +226,11 @@ static void unescape(char *text) {
 /* An overlay of /dev with the nodes in UPPER on top. Mounted aside first,
  * with /dev's own mounts (pts, shm, ...) bound into it, then moved onto
  * /dev: /dev/null, /dev/tty and the terminal keep working. */
-static void overlay_dev(const char *upper, const char *work, const char *stage) {
+static void overlay_dev(const char* upper, const char* work, const char* stage) {
   char options[PATH_MAX * 2];
   format(options, sizeof options, "lowerdir=/dev,upperdir=%s,workdir=%s", upper, work);
   if (mount("lab-dev", stage, "overlay", 0, options) != 0) fail("cannot mount on", stage);
-  FILE *info = fopen("/proc/self/mountinfo", "re");
+  FILE* info = fopen("/proc/self/mountinfo", "re");
   if (info == NULL) fail("cannot read", "/proc/self/mountinfo");
   char *points[64], *line = NULL;
   size_t n = 0, cap = 0;
@@ -265,7 +265,7 @@ static void overlay_dev(const char *upper, const char *work, const char *stage) 
   if (mount(stage, "/dev", NULL, MS_MOVE, NULL) != 0) fail("cannot move a mount onto", "/dev");
 }
 
-void gpu_lay_out(struct lab_gpu *gpu) {
+void gpu_lay_out(struct lab_gpu* gpu) {
   memset(gpu, 0, sizeof *gpu);
   read_key("address", gpu->address, sizeof gpu->address, "");
   gpu->present = gpu->address[0] != '\0';
@@ -295,8 +295,8 @@ void gpu_lay_out(struct lab_gpu *gpu) {
   read_key("d3", d3, sizeof d3, "Enabled (fine-grained)");
   int nvidia = strcmp(gpu->driver, "nvidia") == 0;
 
-  struct function card = {gpu->address, "0x10de", "0x1c8d", class_code, gpu->driver, status,
-                          control};
+  struct function card = {gpu->address, "0x10de", "0x1c8d", class_code,
+                          gpu->driver,  status,   control};
   lay_out_function(&card, gpu->device, sizeof gpu->device);
   put_in(gpu->device, "boot_vga", "0\n", 0444);
   put_in(format(path, sizeof path, "%s/power", gpu->device), "autosuspend_delay_ms",
@@ -305,16 +305,16 @@ void gpu_lay_out(struct lab_gpu *gpu) {
   /* The audio function beside it: the same bus and device, function 1. */
   char audio_address[64];
   format(audio_address, sizeof audio_address, "%s", gpu->address);
-  char *dot = strrchr(audio_address, '.');
+  char* dot = strrchr(audio_address, '.');
   if (dot != NULL && dot[1] != '\0' && dot[2] == '\0') dot[1] = '1';
-  struct function audio = {audio_address, "0x10de", "0x0fb9", "0x040300", "snd_hda_intel",
-                           "suspended", "auto"};
+  struct function audio = {audio_address,   "0x10de",    "0x0fb9", "0x040300",
+                           "snd_hda_intel", "suspended", "auto"};
   if (strcmp(audio_address, gpu->address) != 0) lay_out_function(&audio, dir, sizeof dir);
   if (nvidia) lay_out_driver_proc(gpu->address, d3, status);
 
   /* The nodes are plain files: a program opens and holds them as it would
    * the real ones. Only the host's /dev lies below them. */
-  const char *upper = RUN "/dev-upper";
+  const char* upper = RUN "/dev-upper";
   make_dir(upper);
   make_dir(RUN "/dev-work");
   make_dir(RUN "/dev");
@@ -336,7 +336,7 @@ void gpu_lay_out(struct lab_gpu *gpu) {
 /* ---- The kernel's rule, in a process of its own. ---- */
 
 struct rule {
-  const struct lab_gpu *gpu;
+  const struct lab_gpu* gpu;
   char status[32], control[16], d3[128], own_ns[64];
   long delay;              /* ms; negative: never suspends, as in the kernel */
   long long idle_since;    /* ms; negative: not counting toward a suspend */
@@ -363,15 +363,15 @@ static long long now_ms(void) {
 
 /* Replaced through a new file and a rename, so that a reader never sees it
  * half-written. */
-static void replace(const char *path, const char *text) {
+static void replace(const char* path, const char* text) {
   char temp[PATH_MAX];
-  const char *slash = strrchr(path, '/');
+  const char* slash = strrchr(path, '/');
   format(temp, sizeof temp, "%.*s/.%s.lab", (int)(slash - path), path, slash + 1);
   put(temp, text, 0444);
   if (rename(temp, path) != 0) fail("cannot replace", path);
 }
 
-static void show(struct rule *r, const char *status) {
+static void show(struct rule* r, const char* status) {
   char path[PATH_MAX], text[1024];
   format(r->status, sizeof r->status, "%s", status);
   replace(format(path, sizeof path, "%s/power/runtime_status", r->gpu->device),
@@ -383,18 +383,18 @@ static void show(struct rule *r, const char *status) {
             power_text(r->d3, status, text, sizeof text));
 }
 
-static int asleep(const struct rule *r) {
+static int asleep(const struct rule* r) {
   return strcmp(r->status, "suspended") == 0 || strcmp(r->status, "suspending") == 0 ||
          strcmp(r->status, "resuming") == 0;
 }
 
 /* As pm_runtime_get: resumes a sleeping GPU, and the idle time starts anew. */
-static void wake(struct rule *r) {
+static void wake(struct rule* r) {
   if (asleep(r)) show(r, "active");
   r->idle_since = now_ms();
 }
 
-static void read_settings(struct rule *r) {
+static void read_settings(struct rule* r) {
   char path[PATH_MAX], text[32];
   read_line(format(path, sizeof path, "%s/power/control", r->gpu->device), r->control,
             sizeof r->control);
@@ -403,24 +403,24 @@ static void read_settings(struct rule *r) {
     r->delay = strtol(text, NULL, 10);
 }
 
-static int gpu_node(const char *path) {
+static int gpu_node(const char* path) {
   return strncmp(path, "/dev/nvidia", 11) == 0 || strcmp(path, GPU_CARD) == 0 ||
          strcmp(path, GPU_RENDER) == 0;
 }
 
 /* Whether process PID of the laptop (its mount namespace; the host's are
  * ignored) holds one of the GPU's device files open. */
-static int holds(const struct rule *r, const char *pid) {
+static int holds(const struct rule* r, const char* pid) {
   char path[64], target[PATH_MAX];
-  ssize_t n = readlink(format(path, sizeof path, "/proc/%s/ns/mnt", pid), target,
-                       sizeof target - 1);
+  ssize_t n =
+      readlink(format(path, sizeof path, "/proc/%s/ns/mnt", pid), target, sizeof target - 1);
   if (n < 0) return 0;
   target[n] = '\0';
   if (strcmp(target, r->own_ns) != 0) return 0;
-  DIR *fds = opendir(format(path, sizeof path, "/proc/%s/fd", pid));
+  DIR* fds = opendir(format(path, sizeof path, "/proc/%s/fd", pid));
   if (fds == NULL) return 0;
   int found = 0;
-  struct dirent *fd;
+  struct dirent* fd;
   while (!found && (fd = readdir(fds)) != NULL) {
     n = readlinkat(dirfd(fds), fd->d_name, target, sizeof target - 1);
     if (n < 0) continue;
@@ -432,13 +432,13 @@ static int holds(const struct rule *r, const char *pid) {
 }
 
 /* Whether any process of the laptop holds one. */
-static int held(const struct rule *r) {
-  DIR *proc = opendir("/proc");
+static int held(const struct rule* r) {
+  DIR* proc = opendir("/proc");
   if (proc == NULL) return 0;
   char self[32];
   format(self, sizeof self, "%d", (int)getpid());
   int found = 0;
-  struct dirent *entry;
+  struct dirent* entry;
   while (!found && (entry = readdir(proc)) != NULL) {
     if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' && strcmp(entry->d_name, self) != 0)
       found = holds(r, entry->d_name);
@@ -449,7 +449,7 @@ static int held(const struct rule *r) {
 
 /* Applies the rule; returns how long poll may wait before it applies again
  * (-1: until something happens). */
-static int settle(struct rule *r) {
+static int settle(struct rule* r) {
   if (strcmp(r->status, "error") == 0 || strcmp(r->status, "unsupported") == 0) return -1;
   if (strcmp(r->control, "auto") != 0) {
     wake(r);
@@ -477,9 +477,9 @@ static int settle(struct rule *r) {
   return left < TICK_MS ? (int)left : TICK_MS;
 }
 
-static void journal_wake(pid_t pid, const char *path) {
+static void journal_wake(pid_t pid, const char* path) {
   char status_path[64], line[256], uid[32] = "?";
-  FILE *status = fopen(format(status_path, sizeof status_path, "/proc/%d/status", (int)pid), "re");
+  FILE* status = fopen(format(status_path, sizeof status_path, "/proc/%d/status", (int)pid), "re");
   if (status != NULL) {
     while (fgets(line, sizeof line, status) != NULL) {
       if (strncmp(line, "Uid:", 4) == 0) {
@@ -495,12 +495,12 @@ static void journal_wake(pid_t pid, const char *path) {
   close(fd);
 }
 
-static void watch(int fan, const char *path, int journal) {
+static void watch(int fan, const char* path, int journal) {
   struct stat st;
   if (stat(path, &st) != 0) return;
   if (fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path) != 0)
     fail("cannot watch", path);
-  struct watched *w = &watched[n_watched++];
+  struct watched* w = &watched[n_watched++];
   w->dev = st.st_dev;
   w->ino = st.st_ino;
   w->journal = journal;
@@ -508,16 +508,16 @@ static void watch(int fan, const char *path, int journal) {
 }
 
 /* Each open waits for this answer: the GPU is awake before the opener goes on. */
-static void answer_opens(int fan, struct rule *r) {
+static void answer_opens(int fan, struct rule* r) {
   struct fanotify_event_metadata events[32];
   ssize_t n = read(fan, events, sizeof events);
   if (n < 0) {
     if (errno == EINTR || errno == EAGAIN) return;
     fail("cannot read", "fanotify events");
   }
-  const char *end = (const char *)events + n;
-  for (const char *at = (const char *)events; at + sizeof *events <= end;) {
-    const struct fanotify_event_metadata *event = (const struct fanotify_event_metadata *)at;
+  const char* end = (const char*)events + n;
+  for (const char* at = (const char*)events; at + sizeof *events <= end;) {
+    const struct fanotify_event_metadata* event = (const struct fanotify_event_metadata*)at;
     if (event->event_len < sizeof *event) break;
     at += event->event_len;
     if (event->fd < 0) continue;
@@ -541,7 +541,7 @@ static void answer_opens(int fan, struct rule *r) {
   }
 }
 
-static void run_rule(const struct lab_gpu *gpu, int ready) {
+static void run_rule(const struct lab_gpu* gpu, int ready) {
   struct rule r = {.gpu = gpu, .idle_since = -1};
   char path[PATH_MAX];
   ssize_t n = readlink("/proc/self/ns/mnt", r.own_ns, sizeof r.own_ns - 1);
@@ -556,12 +556,12 @@ static void run_rule(const struct lab_gpu *gpu, int ready) {
   if (fan < 0) fail("cannot start", "fanotify");
   watch(fan, format(path, sizeof path, "%s/config", gpu->device), 1);
   watch(fan, format(path, sizeof path, NVIDIA_PROC "/gpus/%s/information", gpu->address), 1);
-  const char *nodes[] = {"/dev/nvidia0", "/dev/nvidiactl", "/dev/nvidia-modeset", GPU_CARD,
+  const char* nodes[] = {"/dev/nvidia0", "/dev/nvidiactl", "/dev/nvidia-modeset", GPU_CARD,
                          GPU_RENDER};
   for (size_t i = 0; i < sizeof nodes / sizeof *nodes; i++) watch(fan, nodes[i], 0);
   int notes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (notes < 0) fail("cannot start", "inotify");
-  const char *settings[] = {"control", "autosuspend_delay_ms"};
+  const char* settings[] = {"control", "autosuspend_delay_ms"};
   for (size_t i = 0; i < 2; i++) {
     format(path, sizeof path, "%s/power/%s", gpu->device, settings[i]);
     if (inotify_add_watch(notes, path, IN_CLOSE_WRITE) < 0) fail("cannot watch", path);
@@ -588,7 +588,7 @@ static void run_rule(const struct lab_gpu *gpu, int ready) {
   }
 }
 
-void gpu_start(struct lab_gpu *gpu) {
+void gpu_start(struct lab_gpu* gpu) {
   if (!gpu->present) return;
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) fail("cannot make", "a pipe");
@@ -625,7 +625,7 @@ void gpu_start(struct lab_gpu *gpu) {
 }
 
 /* STATE/gpu/NAME from the first line of the sysfs file. */
-static void save(const struct lab_gpu *gpu, const char *name, const char *sysfs_name) {
+static void save(const struct lab_gpu* gpu, const char* name, const char* sysfs_name) {
   char path[PATH_MAX], value[64], text[80];
   if (!read_line(format(path, sizeof path, "%s/power/%s", gpu->device, sysfs_name), value,
                  sizeof value))
@@ -638,7 +638,7 @@ static void save(const struct lab_gpu *gpu, const char *name, const char *sysfs_
     fail("cannot write", path);
 }
 
-void gpu_stop(struct lab_gpu *gpu) {
+void gpu_stop(struct lab_gpu* gpu) {
   if (gpu->kernel <= 0) return;
   /* Every file it writes is replaced whole, so it may end anywhere. */
   kill(gpu->kernel, SIGKILL);

@@ -7,23 +7,23 @@
 #include <sys/types.h>
 
 struct lab_gpu {
-  int present;        /* the machine has an NVIDIA GPU */
-  char address[64];   /* its PCI address, e.g. 0000:02:00.0 */
-  char driver[64];    /* the driver bound to it; empty: none */
-  char device[128];   /* /sys/bus/pci/devices/ADDRESS */
-  pid_t kernel;       /* the process playing the kernel's rule; 0: none */
+  int present;      /* the machine has an NVIDIA GPU */
+  char address[64]; /* its PCI address, e.g. 0000:02:00.0 */
+  char driver[64];  /* the driver bound to it; empty: none */
+  char device[128]; /* /sys/bus/pci/devices/ADDRESS */
+  pid_t kernel;     /* the process playing the kernel's rule; 0: none */
 };
 
 /* Lays the devices out from the state dir (bound at /run/lab/state):
  * a tmpfs on /sys/bus/pci and on /proc/driver always, so that the host's
  * devices never show; with an NVIDIA GPU also its files and /dev nodes. */
-void gpu_lay_out(struct lab_gpu *gpu);
+void gpu_lay_out(struct lab_gpu* gpu);
 
 /* With an NVIDIA GPU, starts the kernel's rule in a process of its own and
  * returns once it watches the GPU's files. */
-void gpu_start(struct lab_gpu *gpu);
+void gpu_start(struct lab_gpu* gpu);
 
 /* Ends that process and writes the GPU's power state back to the state dir. */
-void gpu_stop(struct lab_gpu *gpu);
+void gpu_stop(struct lab_gpu* gpu);
 
 #endif
