@@ -44,7 +44,12 @@ the keys it is given:
   optimus_conf     text of /etc/optimus-manager/optimus-manager.conf (mode
                    0644), None when absent (the default)
   sudo             "cached" | "password" | "refused" | "norights" |
-                   "ask PASSWORD" (asks on the terminal)
+                   "ask PASSWORD" (asks on the terminal) | "expires N [STATE]"
+                   (cached for N more runs of a command, `sudo -n true` not
+                   counted, then STATE, default "refused"). Read back as
+                   the file's first line: a password once given, it is
+                   "cached", and the state `sudo -k` brings back ("password"
+                   or "ask PASSWORD") stays out of sight on its second line
   missing          fake programs left off PATH, the host's own copies hidden
                    too, e.g. ["primusrun"] or ["sudo"]: bash finds no such
                    command
@@ -287,7 +292,7 @@ def read_machine(state):
         "custom_conf": _read(os.path.join(state, "etc-gdm", "custom.conf")),
         "optimus_conf": _read(os.path.join(state, "etc-optimus-manager",
                                            "optimus-manager.conf")),
-        "sudo": (_read(os.path.join(state, "sudo")) or "").strip(),
+        "sudo": (_read(os.path.join(state, "sudo")) or "").partition("\n")[0].strip(),
         "missing": _lines(_read(os.path.join(state, "missing"))),
         "tmp_left": _lines(_read(os.path.join(state, "tmp-left"))),
         **{key: _gpu_value(state, key) for key in _GPU},

@@ -257,6 +257,34 @@ class Fakes(unittest.TestCase):
                  machine={"missing": ["sudo"]}),
         ])
 
+    def test_sudo_forgets_and_expires(self):
+        probe = "sudo -n true; echo probe $?; "
+        asked = "sudo: a password is required\n"
+        self.check([
+            Case("-k with a command asks anew and caches nothing; -k alone forgets",
+                 "sudo -k id -u; " + probe + "sudo id -u; " + probe + "sudo -k; echo k $?; " +
+                 probe, "0\nprobe 1\n0\nprobe 0\nk 0\nprobe 1\n", asked * 2, 0,
+                 ["1000 sudo -k id -u", "1000 sudo -n true", "1000 sudo id -u",
+                  "1000 sudo -n true", "1000 sudo -k", "1000 sudo -n true"], user="user",
+                 machine={"sudo": "password"}),
+            Case("-k when cached from the start: a password is needed", "sudo -k; " + probe,
+                 "probe 1\n", asked, 0, ["1000 sudo -k", "1000 sudo -n true"], user="user",
+                 machine={"sudo": "cached"}, after={"sudo": "password"}),
+            Case("expires 1: the probe is not counted, one run, then refused",
+                 (probe + "sudo id -u; echo run $?; ") * 2,
+                 "probe 0\n0\nrun 0\nprobe 1\nrun 1\n",
+                 asked + "sudo: 3 incorrect password attempts\n", 0,
+                 ["1000 sudo -n true", "1000 sudo id -u"] * 2, user="user",
+                 machine={"sudo": "expires 1"}, after={"sudo": "refused"}),
+            Case("expires 2 password: -n with a command counts, -k ends it, the password "
+                 "is asked and cached", "sudo -n id -u; cat $LAB_STATE/sudo; sudo -k; " +
+                 probe + "sudo id -u", "0\nexpires 1 password\nprobe 1\n0\n", asked, 0,
+                 ["1000 sudo -n id -u", "1000 sudo -k", "1000 sudo -n true", "1000 sudo id -u"],
+                 user="user", machine={"sudo": "expires 2 password"}, after={"sudo": "cached"}),
+            Case("root: -k alone does nothing", "sudo -k; echo k $?; sudo id -u", "k 0\n0\n", "",
+                 0, ["0 sudo -k", "0 sudo id -u"], machine={"sudo": "expires 1"}),
+        ])
+
     def test_gpu_power(self):
         on = "0000:01:00.0 ON\n"
         off = "0000:01:00.0 OFF\n"
@@ -500,6 +528,29 @@ class Fakes(unittest.TestCase):
                  machine={**TODAY, "gpu_runtime_status": "suspending",
                           "gpu_autosuspend_delay_ms": 60000},
                  after={"gpu_runtime_status": "active"}),
+        ])
+
+    def test_glxgears_draws_until_stopped(self):
+        # -forever draws as the real glxgears does: in the background on the
+        # NVIDIA GPU it holds it past a zero delay, until a signal ends it.
+        offload = "export __NV_PRIME_RENDER_OFFLOAD=1 __GLX_VENDOR_LIBRARY_NAME=nvidia; "
+        self.check([
+            Case("on the NVIDIA GPU: held while it draws, released on SIGTERM",
+                 GPU_SHELL + offload + "coproc gears { exec glxgears -info -forever; }; "
+                 "pid=$gears_PID; for i in 1 2 3 4; do IFS= read -r line <&${gears[0]}; "
+                 "echo \"$line\"; done; echo -n 'held: '; st; kill -TERM $pid; wait $pid; "
+                 "echo \"ended $?\"; asleep; echo -n 'released: '; st",
+                 "GL_RENDERER   = NVIDIA GeForce GTX 1050/PCIe/SSE2\n"
+                 "GL_VERSION    = 4.6.0 NVIDIA 535.183.01\n"
+                 "GL_VENDOR     = NVIDIA Corporation\n"
+                 "300 frames in 5.0 seconds = 59.999 FPS\n"
+                 "held: " + AWAKE + "ended 143\nreleased: " + ASLEEP, "", 0,
+                 ["1000 glxgears -info -forever"], user="user",
+                 machine={**TODAY, "gpu_autosuspend_delay_ms": 0}),
+            Case("on the Intel GPU: the NVIDIA GPU left asleep; SIGINT ends it, 130",
+                 GPU_SHELL + "set -m; glxgears -forever & set +m; sleep 0.5; st; "
+                 "kill -INT $!; wait $!; echo \"ended $?\"", ASLEEP + "ended 130\n", "", 0,
+                 ["1000 glxgears -forever"], user="user", machine=TODAY),
         ])
 
     def test_what_wakes_the_gpu(self):

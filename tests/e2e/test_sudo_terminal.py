@@ -141,6 +141,13 @@ class Terminal(unittest.TestCase):
             Case("another password in the state: that one counts", line, [PASSWORD, "s3cret"],
                  PROMPT + SORRY + PROMPT, "0\nstatus 0\n", "", 0, ["1000 sudo id -u"],
                  machine={"sudo": "ask s3cret"}, after={"sudo": "cached"}),
+            Case("-k forgets the password given: asked again, a wrong answer refused",
+                 "sudo id -u; sudo -k; sudo -n true; echo probe $?; sudo id -u; "
+                 "echo status $?", [PASSWORD, "guess", "guess", "guess"],
+                 PROMPT + PROMPT + SORRY + PROMPT + SORRY + PROMPT,
+                 "0\nprobe 1\nstatus 1\n",
+                 "sudo: a password is required\nsudo: 3 incorrect password attempts\n", 0,
+                 ["1000 sudo id -u", "1000 sudo -k", "1000 sudo -n true", "1000 sudo id -u"]),
             Case("-n never asks", "sudo -n id -u; echo status $?", [], "", "status 1\n",
                  "sudo: a password is required\n", 0, ["1000 sudo -n id -u"]),
             Case("no terminal: refused without a prompt",
