@@ -180,6 +180,27 @@ class Scripts(unittest.TestCase):
                  "su -c 'CHECKOUT/scripts/test'\n", 1, [], user="user, no sudo"),
         ])
 
+    def test_try_help(self):
+        # The usage's parts in their order, each word apart from the next by
+        # any white space, as the text may be wrapped anew. (check() reads
+        # the word TOP in a pattern as the scratch directory.)
+        parts = ["Usage: scripts/try [--laptop", "] [COMMAND [ARGS...]]\n",
+                 "runs `kelpo COMMAND ARGS...`", "opens a shell", "password, which is `lab`",
+                 "--help prints this help", "--laptop", "default ", "today ",
+                 "today-optimus ", "re-runs itself through sudo"]
+        usage = "^" + ".*".join(r"\s+".join(map(re.escape, part.split(" ")))
+                                for part in parts) + ".*\n$"
+        self.check([
+            Case("--help as a user: the usage, without sudo", "try", ["--help"], usage, "", 0,
+                 [], user="user"),
+            Case("-h as root: nothing installed, nothing built", "try", ["-h"], usage, "", 0,
+                 []),
+            Case("--help after the laptop", "try", ["--laptop", "today", "--help"], usage, "",
+                 0, []),
+            Case("--help after a command is the command's", "try", ["run", "glxgears", "--help"],
+                 BUILDING, BUILD_FAILED, 1, [DPKG_TRY, "cmake --preset default"]),
+        ])
+
     def test_packages(self):
         self.check([
             Case("try, nothing missing: straight to the build", "try", ["status"], BUILDING,
