@@ -15,6 +15,7 @@
 #include "main/help.h"
 #include "main/status.h"
 #include "nvidia/gpu.h"
+#include "nvidia/gpu_functions.h"
 #include "nvidia/kernel_files.h"
 #include "nvidia/power.h"
 #include "nvidia/runtime_power.h"
@@ -72,12 +73,11 @@ int invalid_value(const Invocation& call) {
 int runtime_nvidia(const NvidiaGpu& gpu, std::string_view value) {
   PowerState wanted = value == "on" ? PowerState::On : PowerState::Off;
   if (value == "auto") {
-    const std::optional<std::string> status =
-        read_kernel_value(gpu.directory + "/power/runtime_status");
-    const PowerState now = status ? runtime_power_state(*status) : PowerState::Unknown;
+    const std::vector<GpuFunction> functions = read_gpu_functions(gpu);
+    const PowerState now = chip_power_state(functions);
     if (now == PowerState::Unknown) {
       print_error("Cannot read the power state of the NVIDIA GPU at " + gpu.address +
-                  ": runtime_status is " + status.value_or("unreadable"));
+                  ": runtime_status is " + functions.front().runtime_status.value_or("unreadable"));
       return kFailure;
     }
     wanted = now == PowerState::On ? PowerState::Off : PowerState::On;
@@ -281,6 +281,11 @@ int command_inspector(const Invocation& call) {
   }
   const std::string_view other = other_unit_of(*kind);
   const std::string_view own = unit_of(*kind);
+  // Disabling the other first would leave no GPU service at all at boot.
+  if (!unit_file_installed(own)) {
+    print_error("Cannot enable " + std::string(own) + ": it is not installed");
+    return kFailure;
+  }
   const std::optional<bool> other_enabled = unit_enabled(other);
   if (!other_enabled) return kFailure;
   // Both enabled would start both services at boot, both driving the GPU.

@@ -73,7 +73,7 @@ DISPLAY_MANAGER = lab.DISPLAY_MANAGER_CHECK
 
 class RootRule(Table):
     def test_root_may_run_only_inspector_and_default(self):
-        only = error("Only `inspector` and `default` commands can be run as root!")
+        only = error("Only `inspector`, `default` and `bar` commands can be run as root!")
         cases = [Case("bare", [], error("Don't run this script as root!"), 1, [], user="root")]
         for args in (["status"], ["help"], ["nvidia", "on"], ["run", "true"],
                      ["switch", "nvidia"], ["startup", "intel"], ["use", "bumblebee"],

@@ -1,5 +1,6 @@
 """The realsys groups. Each group boots one real systemd and runs its table
 of cases against it; `run.py KELPO GROUP` runs one group."""
+import os
 import sys
 
 import realsys as rs
@@ -10,6 +11,7 @@ ON_EN, ON_DIS, OFF_EN, OFF_DIS, MISSING = (True, True), (True, False), (False, T
 FAILED = "failed"  # started, then its process killed: systemd says "Active: failed"
 
 NOPASSWD_ALL = f"{rs.USER} ALL=(root) NOPASSWD: ALL"
+ROOT_RULE = error("Only `inspector`, `default` and `bar` commands can be run as root!")
 PASSWORD_ALL = f"{rs.USER} ALL=(root) ALL"
 NOPASSWD_SYSTEMCTL = f"{rs.USER} ALL=(root) NOPASSWD: /usr/bin/systemctl"
 
@@ -33,6 +35,9 @@ def systemctl_view(state):
 
 
 def report(optimus, bumblebee, default="optimus"):
+    # The stored service is marked when systemd does not know its unit.
+    if {"optimus": optimus, "bumblebee": bumblebee}.get(default, ()) is MISSING:
+        default += " (not installed)"
     return (status_line("Optimus", shown(optimus))
             + status_line("Bumblebee", shown(bumblebee))
             + status_line("NVIDIA GPU", "unknown")
@@ -124,8 +129,15 @@ def own_unit_warning(group):
                             group.machine.kelpo("default", "bumblebee", uid=0),
                             lead + info("Setting bumblebee as default service"), 0)
         group.expect_output(f"{name}, status as root", group.machine.kelpo("status", uid=0),
-                            error("Only `inspector` and `default` commands can be run as root!"), 1)
+                            ROOT_RULE, 1)
         expect_states(group, name, kelpo=state)
+    # With neither service installed kelpo's unit has nothing to look after.
+    arrange(group, kelpo=OFF_DIS, optimus_manager=MISSING, bumblebeed=MISSING)
+    group.machine.write_config(None)
+    group.expect_output("own unit disabled, no service installed, status", group.machine.kelpo(),
+                        report(MISSING, MISSING, "none"), 0)
+    group.check("own unit disabled, no service installed (no file)",
+                group.machine.read_config() is None, repr(group.machine.read_config()))
 
 
 # ----------------------------------------------------------------- actions
@@ -147,8 +159,8 @@ USE_STOP_CASES = [
 
 REFUSED_CASES = [
     # words, uid, stdout, exit status: nothing may change.
-    (("use", "bumblebee"), 0, error("Only `inspector` and `default` commands can be run as root!"), 1),
-    (("stop", "optimus"), 0, error("Only `inspector` and `default` commands can be run as root!"), 1),
+    (("use", "bumblebee"), 0, ROOT_RULE, 1),
+    (("stop", "optimus"), 0, ROOT_RULE, 1),
     (("use", "Optimus"), rs.UID, error("Invalid value `Optimus`")
      + usage("use", "<optimus|bumblebee>"), 1),
     (("stop", "both"), rs.UID, error("Invalid value `both`") + usage("stop", "<optimus|bumblebee>"), 1),
@@ -220,8 +232,8 @@ RUN_CASES = [
     # and the tool's exit status: the program's, 128 + N after signal N.
     (["sh", "-c", "systemctl is-active optimus-manager bumblebeed; exit 3"], "inactive\nactive\n",
      3),
-    (["sh", "-c", "kill -KILL $$"], None, 137),
-    (["sh", "-c", "kill -TERM $$"], None, 143),
+    (["sh", "-c", "kill -KILL $$"], "SIGKILL", 137),
+    (["sh", "-c", "kill -TERM $$"], "SIGTERM", 143),
     (["printf", "[%s]", "a b", "c", "$HOME;x"], "[a b][c][$HOME;x]", 0),
 ]
 
@@ -233,12 +245,54 @@ def run_with_primusrun(group):
         # Enabled, so that systemd keeps the stopped unit and its timestamps.
         arrange(group, optimus_manager=ON_EN, bumblebeed=OFF_EN)
         name = f"run {words}"
-        middle = printed if printed is not None else error("Program was terminated by signal!")
+        middle = (error(f"Program was terminated by signal {printed}!") if printed.startswith("SIG")
+                  else printed)
         group.expect_output(name, group.machine.kelpo("run", *words),
                             info("Starting program") + middle + info("Finished program"), status)
         expect_states(group, name, optimus_manager=ON_EN, bumblebeed=OFF_EN)
         expect_order(group, name, [("optimus-manager", "Inactive"), ("bumblebeed", "Active"),
                                    ("bumblebeed", "Inactive"), ("optimus-manager", "Active")])
+
+
+BOOT_UNIT = "/usr/lib/systemd/system/kelpo.service"
+
+
+def boot_unit(group):
+    """The packaged kelpo.service, started as at boot: it must not fail on a
+    laptop with neither service, and must still enable the default where
+    both are installed."""
+    machine = group.machine
+    with open(os.path.join(rs.HERE, "..", "..", "dist", "kelpo.service.in")) as handle:
+        unit = handle.read().replace("@KELPO_BINARY@", f"{machine.work}/bin/kelpo")
+    stand_in = machine.root(f"cat {BOOT_UNIT}").text
+    # The stand-in may be running: a start of an active unit runs nothing.
+    machine.must(f"systemctl stop kelpo && printf %s {rs.shell_quote(unit)} > {BOOT_UNIT} "
+                 "&& systemctl daemon-reload")
+
+    def start(name):
+        """Starts the unit, checks that it ran anew and did not fail."""
+        text = machine.root("systemctl show -P InvocationID kelpo; systemctl start kelpo; "
+                            "systemctl show -P InvocationID kelpo; systemctl is-failed kelpo; "
+                            "systemctl show -P ExecMainStatus kelpo").text.split("\n")
+        before, after, failed, status = (text + [""] * 4)[:4]
+        group.check(name, before != after and failed != "failed" and status == "0",
+                    f"invocation {before!r} -> {after!r}, {failed}, exit status {status}")
+
+    try:
+        for content in (None, "default = bumblebee"):
+            arrange(group, optimus_manager=MISSING, bumblebeed=MISSING)
+            machine.write_config(content)
+            name = f"kelpo.service with neither service installed, stored {content!r}"
+            start(name)
+            group.check(f"{name} (file)", machine.read_config() == content,
+                        repr(machine.read_config()))
+        arrange(group, optimus_manager=ON_EN, bumblebeed=OFF_DIS)
+        machine.write_config("default = bumblebee")
+        start("kelpo.service with both installed")
+        expect_states(group, "kelpo.service with both installed", optimus_manager=(True, False),
+                      bumblebeed=(False, True))
+    finally:
+        machine.must(f"printf %s {rs.shell_quote(stand_in)} > {BOOT_UNIT} && systemctl daemon-reload")
 
 
 # -------------------------------------------------------------- real texts
@@ -463,7 +517,7 @@ GROUPS = {
     "status": ([real_systemctl_texts, status_service_lines, own_unit_warning], False),
     "sudo": ([sudo_actions, sudo_default, sudo_secure_path, sudo_creates_config], False),
     "bumblebeed": ([packaged_bumblebeed], True),
-    "actions": ([use_and_stop, inspector, run_with_primusrun], False),
+    "actions": ([use_and_stop, inspector, run_with_primusrun, boot_unit], False),
 }
 
 
