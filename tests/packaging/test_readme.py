@@ -51,16 +51,23 @@ class Readme(unittest.TestCase):
                 self.assertTrue((SOURCE_DIR / script).is_file())
 
     def test_waybar_module(self):
-        # The block to paste is JSON as waybar reads it, runs `kelpo bar`
-        # as a JSON module, and places the module in a module list.
-        modules = [json.loads(block) for block in re.findall(r"```json\n(.*?)```", README, re.S)]
-        named = [config for config in modules if "custom/kelpo" in config]
-        self.assertEqual(len(named), 1, modules)
-        config = named[0]
-        self.assertEqual(config["custom/kelpo"]["exec"], "kelpo bar")
-        self.assertEqual(config["custom/kelpo"]["return-type"], "json")
-        self.assertTrue(any("custom/kelpo" in value for key, value in config.items()
-                            if key.startswith("modules-")), config)
+        # The block is one member to paste into the user's own configuration
+        # (JSON as waybar reads it, once inside its top-level object), which
+        # runs `kelpo bar` as a JSON module and leaves the user's module
+        # lists alone; the text after it says which list to add it to.
+        found = re.findall(r"```jsonc?\n(.*?)```\n(.*?)\n\n", README, re.S)
+        named = [(block, after) for block, after in found if '"custom/kelpo"' in block]
+        self.assertEqual(len(named), 1, found)
+        block, after = named[0]
+        member = json.loads("{" + block.strip().rstrip(",") + "}")
+        self.assertEqual(list(member), ["custom/kelpo"])
+        self.assertEqual(member["custom/kelpo"]["exec"], "kelpo bar")
+        self.assertEqual(member["custom/kelpo"]["return-type"], "json")
+        lists = re.findall(r"`(modules-[a-z]+)`", after)
+        self.assertEqual(lists, ["modules-left", "modules-center", "modules-right"], after)
+        self.assertIn('add `"custom/kelpo"` to', " ".join(after.split()))
+        example = re.search(r'`("modules-right": \[.*?\])`', " ".join(after.split()))
+        self.assertIn("custom/kelpo", json.loads("{" + example.group(1) + "}")["modules-right"])
 
     def test_plain_text_bar_line(self):
         # The line for bars that read plain text, run on the built tool's
