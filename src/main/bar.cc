@@ -1,8 +1,13 @@
 // The bar line is built from direct file reads only, so that running it
-// every second neither spawns anything nor wakes the GPU.
+// every second neither spawns anything nor wakes the GPU; /proc is walked
+// only while the GPU is up.
 #include "main/bar.h"
 
+#include <algorithm>
+
 #include "console/console.h"
+#include "nvidia/gpu_functions.h"
+#include "nvidia/gpu_holders.h"
 #include "nvidia/kernel_files.h"
 #include "text/split.h"
 #include "text/utf8.h"
@@ -44,16 +49,68 @@ std::string line_or_unknown(const std::optional<std::string>& value) {
   return value ? *value : "unknown";
 }
 
-std::string from_runtime_power(const NvidiaGpu& gpu, std::string_view nvidia_gpus) {
-  const RuntimePower power = read_runtime_power(gpu, nvidia_gpus);
+// "0000:02:00.1 audio function: suspended (D3cold), power/control auto"
+std::string function_line(const GpuFunction& function) {
+  std::string line = function.address;
+  line += ' ';
+  line += kind_name(function.kind);
+  line += ": ";
+  line += line_or_unknown(function.runtime_status);
+  if (function.power_state) line += " (" + *function.power_state + ")";
+  line += ", power/control ";
+  line += line_or_unknown(function.control);
+  return line;
+}
+
+// The functions' values in order, or the one value when all are the same.
+std::string settings_text(const std::vector<std::string>& values) {
+  if (std::all_of(values.begin(), values.end(),
+                  [&values](const std::string& v) { return v == values.front(); }))
+    return values.empty() ? std::string() : values.front();
+  std::string text;
+  for (const std::string& value : values) {
+    if (!text.empty()) text += ", ";
+    text += value;
+  }
+  return text;
+}
+
+// "Stored rule: auto (running: on)" when the rule file that `nvidia on|off`
+// writes gives a function another power/control than it has now; nothing
+// when the file is missing or they agree.
+std::optional<std::string> stored_rule_line(const std::vector<GpuFunction>& functions,
+                                            const std::string& rule_file) {
+  // The file is 0644: a plain read, no sudo.
+  const std::optional<std::string> text = read_kernel_file(rule_file);
+  if (!text) return std::nullopt;
+  const std::vector<RuleEntry> rule = parse_rule(*text);
+  std::vector<std::string> stored;
+  std::vector<std::string> running;
+  for (const GpuFunction& function : functions) {
+    stored.push_back(stored_control(rule, function.pci_class).value_or("none"));
+    running.push_back(line_or_unknown(function.control));
+  }
+  if (stored == running) return std::nullopt;
+  return "Stored rule: " + settings_text(stored) + " (running: " + settings_text(running) + ")";
+}
+
+std::string from_runtime_power(const NvidiaGpu& gpu, const BarSources& sources) {
+  const std::vector<GpuFunction> functions = read_gpu_functions(gpu);
+  const PowerState state = chip_power_state(functions);
   std::string tooltip = "NVIDIA GPU " + gpu.address;
-  tooltip += "\nruntime_status: " + line_or_unknown(power.runtime_status);
-  tooltip += "\npower/control: " + line_or_unknown(power.control);
-  tooltip += "\nRuntime D3 status: " + line_or_unknown(power.d3_status);
-  tooltip += "\nVideo Memory: " + line_or_unknown(power.video_memory);
+  for (const GpuFunction& function : functions) tooltip += "\n" + function_line(function);
+  if (state == PowerState::On) {
+    if (const GpuFunction* up = function_keeping_up(functions))
+      tooltip += "\nKept up by " + function_phrase(*up);
+    const GpuUsers users = visible_users(gpu, functions, sources.proc);
+    if (!users.empty()) tooltip += "\nUsed by: " + describe_users(users);
+  }
+  const DriverPower driver = read_driver_power(gpu, sources.nvidia_gpus);
+  tooltip += "\nRuntime D3 status: " + line_or_unknown(driver.d3_status);
+  tooltip += "\nVideo Memory: " + line_or_unknown(driver.video_memory);
   tooltip += "\nDriver: " + (gpu.driver.empty() ? std::string("none") : gpu.driver);
-  const PowerState state =
-      power.runtime_status ? runtime_power_state(*power.runtime_status) : PowerState::Unknown;
+  if (const std::optional<std::string> rule = stored_rule_line(functions, sources.rule_file))
+    tooltip += "\n" + *rule;
   return bar_json(state, tooltip);
 }
 
@@ -101,7 +158,7 @@ std::string bar_line(const BarSources& sources) {
   if (kernel_file_exists(sources.bbswitch)) return from_bbswitch(sources.bbswitch);
   const std::optional<NvidiaGpu> gpu = find_nvidia_gpu(sources.pci_devices);
   if (!gpu) return bar_json(PowerState::Unknown, "No NVIDIA GPU found");
-  return from_runtime_power(*gpu, sources.nvidia_gpus);
+  return from_runtime_power(*gpu, sources);
 }
 
 void print_bar() { write_stdout(bar_line()); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/udev_rule.h"
 #include "nvidia/power.h"
 #include "nvidia/runtime_power.h"
 
@@ -15,6 +16,8 @@ struct BarSources {
   std::string bbswitch = "/proc/acpi/bbswitch";
   std::string pci_devices = std::string(kPciDevicesDir);
   std::string nvidia_gpus = std::string(kNvidiaGpusDir);
+  std::string proc = std::string(kProcDir);
+  std::string rule_file = std::string(kNvidiaRuleFile);
 };
 
 // The text as a JSON string literal, quotes included: `"` and `\` escaped,
@@ -28,7 +31,9 @@ std::string bar_json(PowerState state, std::string_view tooltip);
 
 // The state and its details: from bbswitch when its file exists (its
 // fields read as `kelpo status` reads them), else from the NVIDIA GPU's
-// runtime power management, else that no NVIDIA GPU was found.
+// runtime power management (each function of its chip; while the chip is
+// up, what keeps it up and who uses it; the stored rule where it differs
+// from the running setting), else that no NVIDIA GPU was found.
 std::string bar_line(const BarSources& sources = {});
 
 // Writes bar_line() to standard output, without colour.

@@ -51,7 +51,7 @@ bool print_status(std::string_view invocation_name) {
   print_line("Optimus", to_text(ServiceState{"optimus-manager"}, optimus));
   const UnitStatus bumblebee = query_unit("bumblebeed");
   print_line("Bumblebee", to_text(ServiceState{"bumblebeed"}, bumblebee));
-  print_line("NVIDIA GPU", to_text(read_power(find_gpu_power())));
+  print_line("NVIDIA GPU", power_status_text(find_gpu_power()));
   print_line("Default service", default_service_text(default_service, optimus, bumblebee));
   print_line("Optimus mode", present_mode_text(query_optimus_mode()));
   print_line("Optimus startup", query_startup_mode().mode.value_or("unknown"));

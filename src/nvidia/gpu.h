@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "nvidia/power.h"
 #include "nvidia/runtime_power.h"
@@ -15,6 +17,15 @@ struct GpuPower {
 
 GpuPower find_gpu_power();
 
-// The state as `status` shows it: bbswitch's, else runtime_status's, else
-// Unknown.
+// The state as `status` shows it: bbswitch's, else the chip's as its PCI
+// functions tell, else Unknown.
 PowerState read_power(const GpuPower& power);
+
+// The chip's state as a word ("on", "off", "unknown") and, while it is on,
+// what this user can see keeping it up: "on (used by Xorg (913), USB device
+// X)". PROC is walked only while the chip is on.
+std::string runtime_power_text(const NvidiaGpu& gpu, std::string_view proc = kProcDir);
+
+// `status`'s NVIDIA GPU value: read_power's word with bbswitch or without a
+// GPU, runtime_power_text's on the runtime back end.
+std::string power_status_text(const GpuPower& power);

@@ -1,5 +1,5 @@
 // Runtime power management: sysfs and the driver's power file read directly,
-// power/control written with tee as root, the holders found through /proc.
+// power/control and the stored rule written by one root line, then read back.
 #include "nvidia/runtime_power.h"
 
 #include <algorithm>
@@ -7,9 +7,10 @@
 #include <ctime>
 
 #include "console/console.h"
+#include "nvidia/gpu_functions.h"
+#include "nvidia/gpu_holders.h"
 #include "nvidia/kernel_files.h"
-#include "shell/privileged.h"
-#include "shell/shell.h"
+#include "nvidia/power_line.h"
 #include "text/split.h"
 #include "text/white_space.h"
 
@@ -40,7 +41,7 @@ std::string join_path(std::string_view directory, std::string_view name) {
   return path;
 }
 
-std::string control_path(const NvidiaGpu& gpu) { return gpu.directory + "/power/control"; }
+std::string control_path(const std::string& directory) { return directory + "/power/control"; }
 
 std::optional<std::string> read_runtime_status(const NvidiaGpu& gpu) {
   return read_kernel_value(gpu.directory + "/power/runtime_status");
@@ -52,35 +53,68 @@ void sleep_milliseconds(long milliseconds) {
   }
 }
 
-// Reads runtime_status every 100 ms until it is `status` or the time is up.
-bool wait_for_runtime_status(const NvidiaGpu& gpu, std::string_view status,
-                             std::chrono::milliseconds limit) {
+// Asks every 100 ms until the answer is true or the time is up.
+template <typename Check>
+bool wait_until(Check check, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    if (read_runtime_status(gpu) == status) return true;
+    if (check()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     sleep_milliseconds(100);
   }
 }
 
-// Writes "on" or "auto" to power/control as root; false after the error.
-bool write_control(const NvidiaGpu& gpu, std::string_view value) {
-  const std::string path = control_path(gpu);
-  std::string line = "/usr/bin/tee ";
-  line += path;
-  line += " <<< ";
-  line += value;
-  const PrivilegedOutput written = run_privileged(line);
-  // A refused sudo ran nothing; a tee that failed wrote nothing. Either way
-  // a read-back could only time out.
-  if (!written.refused && written.output.exit_status == 0) return true;
-  print_error("Cannot write " + path + ": " + failure_line(written.output));
-  return false;
+// The rule's lines: the GPU's own class gets `own`, every other function's
+// class "auto", each class once. Functions whose class cannot be read are
+// left out; nothing, after the error, when one reads as no class at all.
+std::optional<std::vector<RuleEntry>> rule_entries(const std::vector<GpuFunction>& functions,
+                                                   std::string_view own,
+                                                   const std::string& rule_file) {
+  std::vector<RuleEntry> entries;
+  for (size_t i = 0; i < functions.size(); ++i) {
+    const GpuFunction& function = functions[i];
+    if (function.pci_class.empty()) continue;
+    if (!is_pci_class(function.pci_class)) {
+      print_error("Cannot write " + rule_file + ": the class of the PCI function at " +
+                  function.address + " is not of the form 0x and six hex digits");
+      return std::nullopt;
+    }
+    if (std::any_of(entries.begin(), entries.end(),
+                    [&function](const RuleEntry& e) { return e.pci_class == function.pci_class; }))
+      continue;
+    entries.push_back(RuleEntry{function.pci_class, i == 0 ? std::string(own) : "auto"});
+  }
+  return entries;
 }
 
-bool report_still_on(const NvidiaGpu& gpu, std::string_view nvidia_gpus) {
-  // As root, so that the processes of other users (a display server) show.
-  const PrivilegedOutput search = run_privileged(holder_search_line(gpu));
+// Whether nothing is left to do: each power/control to write already holds
+// the value, the chip is in the wanted state and the rule file holds the
+// text, so that no password is asked for nothing.
+bool already_set(const std::vector<GpuFunction>& functions, const std::vector<size_t>& targets,
+                 std::string_view value, PowerState wanted, const std::string& rule_file,
+                 std::string_view text) {
+  return std::all_of(targets.begin(), targets.end(),
+                     [&](size_t i) { return functions[i].control == value; }) &&
+         chip_power_state(functions) == wanted && read_kernel_file(rule_file) == text;
+}
+
+// The largest autosuspend delay of the functions, plus 3 s.
+std::chrono::milliseconds chip_suspend_wait(const std::vector<GpuFunction>& functions) {
+  std::chrono::milliseconds longest(0);
+  for (const GpuFunction& function : functions) {
+    const std::optional<std::string> delay =
+        read_kernel_value(function.directory + "/power/autosuspend_delay_ms");
+    longest = std::max(longest, suspend_wait(delay));
+  }
+  return longest;
+}
+
+bool report_still_on(const NvidiaGpu& gpu, const PowerPlaces& places) {
+  const std::vector<GpuFunction> functions = read_gpu_functions(gpu);
+  // As root, so that the processes of other users (a display server, a
+  // sound server) show.
+  const PrivilegedOutput search =
+      places.run_as_root(holder_search_line(gpu_nodes(gpu, functions), places.proc));
   if (search.refused) {
     print_error("NVIDIA GPU is still on");
     print_error("Cannot look for the programs that use it: " + failure_line(search.output));
@@ -88,25 +122,27 @@ bool report_still_on(const NvidiaGpu& gpu, std::string_view nvidia_gpus) {
   }
   // find ends with status 1 when a process vanished during the search; what
   // it printed still counts.
-  const std::vector<GpuHolder> holders = name_holders(parse_holder_pids(search.output.stdout));
-  if (!holders.empty()) {
-    print_error("NVIDIA GPU is still on: used by " + describe_holders(holders));
+  GpuUsers users = find_users(
+      functions, name_holders(parse_holder_lines(search.output.stdout, places.proc), places.proc));
+  add_functions_up_alone(functions, users);
+  if (!users.empty()) {
+    print_error("NVIDIA GPU is still on: used by " + describe_users(users));
     return false;
   }
   print_error("NVIDIA GPU is still on");
-  const RuntimePower power = read_runtime_power(gpu, nvidia_gpus);
-  if (power.d3_status) {
-    if (const std::optional<std::string> hint = d3_status_hint(*power.d3_status)) {
+  const DriverPower driver = read_driver_power(gpu, places.nvidia_gpus);
+  if (driver.d3_status) {
+    if (const std::optional<std::string> hint = d3_status_hint(*driver.d3_status)) {
       print_info(*hint);
       return false;
     }
   }
-  // A negative delay is the kernel's way of keeping a device awake for good.
   const std::optional<std::string> delay =
       read_kernel_value(gpu.directory + "/power/autosuspend_delay_ms");
-  if (delay && trim_white_space(*delay).starts_with('-'))
-    print_info("The kernel never puts this GPU to sleep while " + gpu.directory +
-               "/power/autosuspend_delay_ms is " + std::string(trim_white_space(*delay)));
+  if (delay) {
+    if (const std::optional<std::string> hint = negative_delay_hint(gpu.directory, *delay))
+      print_info(*hint);
+  }
   return false;
 }
 
@@ -133,26 +169,31 @@ bool is_pci_address(std::string_view name) {
 }
 
 std::optional<NvidiaGpu> find_nvidia_gpu(std::string_view pci_devices) {
-  for (const std::string& name : list_directory(std::string(pci_devices))) {
-    // The address goes into a root command line unquoted: only the PCI form.
+  const std::vector<std::string> names = list_directory(std::string(pci_devices));
+  for (const std::string& name : names) {
+    // Only the PCI form: the address goes into a root command line.
     if (!is_pci_address(name)) continue;
     const std::string directory = join_path(pci_devices, name);
     const std::optional<std::string> vendor = read_kernel_value(directory + "/vendor");
     const std::optional<std::string> pci_class = read_kernel_value(directory + "/class");
     if (!vendor || !pci_class || !is_nvidia_gpu(*vendor, *pci_class)) continue;
-    NvidiaGpu gpu{name, directory, read_link_name(directory + "/driver").value_or(""), {}};
+    NvidiaGpu gpu{name, directory, read_link_name(directory + "/driver").value_or(""), {}, {}};
     for (const std::string& node : list_directory(directory + "/drm")) {
       if (is_drm_node(node)) gpu.drm_nodes.push_back(node);
+    }
+    // "0000:02:00." of "0000:02:00.0": what every function of the chip shares.
+    const std::string_view slot = std::string_view(name).substr(0, name.size() - 1);
+    for (const std::string& other : names) {
+      if (other != name && other.starts_with(slot) && is_pci_address(other))
+        gpu.siblings.push_back(other);
     }
     return gpu;
   }
   return std::nullopt;
 }
 
-RuntimePower read_runtime_power(const NvidiaGpu& gpu, std::string_view nvidia_gpus) {
-  RuntimePower power;
-  power.runtime_status = read_runtime_status(gpu);
-  power.control = read_kernel_value(control_path(gpu));
+DriverPower read_driver_power(const NvidiaGpu& gpu, std::string_view nvidia_gpus) {
+  DriverPower power;
   // The driver's power file, unlike its information file, leaves the GPU asleep.
   const std::optional<std::string> driver_file =
       read_kernel_file(join_path(join_path(nvidia_gpus, gpu.address), "power"));
@@ -179,11 +220,6 @@ PowerState runtime_power_state(std::string_view runtime_status) {
   return PowerState::Unknown;
 }
 
-PowerState read_runtime_power_state(const NvidiaGpu& gpu) {
-  const std::optional<std::string> status = read_runtime_status(gpu);
-  return status ? runtime_power_state(*status) : PowerState::Unknown;
-}
-
 std::chrono::milliseconds suspend_wait(std::optional<std::string_view> autosuspend_delay) {
   constexpr long kMostDelay = 600000;
   long delay = 0;
@@ -195,63 +231,6 @@ std::chrono::milliseconds suspend_wait(std::optional<std::string_view> autosuspe
     }
   }
   return std::chrono::milliseconds(delay + 3000);
-}
-
-std::string holder_search_line(const NvidiaGpu& gpu, std::string_view proc) {
-  // Each descriptor in /proc/PID/fd is a link whose text is the file's path.
-  // find walks the processes itself: a glob here would be expanded by the
-  // user's shell into a line as long as the process list.
-  const std::string root(proc);
-  std::string line = "/usr/bin/find " + quote_word(root) + " -mindepth 3 -maxdepth 3 -path " +
-                     quote_word(root + "/[0-9]*/fd/*") + " \\( -lname '/dev/nvidia*'";
-  for (const std::string& node : gpu.drm_nodes) {
-    line += " -o -lname ";
-    line += quote_word("/dev/dri/" + node);
-  }
-  line += " \\) -printf '%h\\n'";
-  return line;
-}
-
-std::vector<pid_t> parse_holder_pids(std::string_view search_output, std::string_view proc) {
-  std::vector<pid_t> pids;
-  for (std::string_view line : split(search_output, '\n')) {
-    if (!line.starts_with(proc) || !line.substr(proc.size()).starts_with('/') ||
-        !line.ends_with("/fd"))
-      continue;
-    line.remove_prefix(proc.size() + 1);
-    line.remove_suffix(3);
-    // Nine digits stay below the largest PID the kernel allows (2^22).
-    if (!is_decimal_digits(line) || line.size() > 9) continue;
-    pids.push_back(static_cast<pid_t>(std::stol(std::string(line))));
-  }
-  return pids;
-}
-
-std::vector<GpuHolder> name_holders(const std::vector<pid_t>& pids, std::string_view proc) {
-  std::vector<GpuHolder> holders;
-  for (const pid_t pid : pids) {
-    std::optional<std::string> name =
-        read_kernel_value(join_path(join_path(proc, std::to_string(pid)), "comm"));
-    if (name) holders.push_back(GpuHolder{pid, std::move(*name)});
-  }
-  return holders;
-}
-
-std::string describe_holders(std::vector<GpuHolder> holders) {
-  std::sort(holders.begin(), holders.end(),
-            [](const GpuHolder& a, const GpuHolder& b) { return a.pid < b.pid; });
-  std::string text;
-  pid_t previous = 0;
-  for (const GpuHolder& holder : holders) {
-    if (!text.empty() && holder.pid == previous) continue;
-    if (!text.empty()) text += ", ";
-    text += holder.name;
-    text += " (";
-    text += std::to_string(holder.pid);
-    text += ')';
-    previous = holder.pid;
-  }
-  return text;
 }
 
 std::optional<std::string> d3_status_hint(std::string_view d3_status) {
@@ -266,19 +245,73 @@ std::optional<std::string> d3_status_hint(std::string_view d3_status) {
   return std::nullopt;
 }
 
-bool set_runtime_power(const NvidiaGpu& gpu, PowerState wanted, std::string_view nvidia_gpus) {
+std::optional<std::string> negative_delay_hint(std::string_view directory,
+                                               std::string_view autosuspend_delay) {
+  const std::string_view delay = trim_white_space(autosuspend_delay);
+  if (!delay.starts_with('-')) return std::nullopt;
+  return "The kernel never puts this GPU to sleep while " + std::string(directory) +
+         "/power/autosuspend_delay_ms is " + std::string(delay);
+}
+
+bool set_runtime_power(const NvidiaGpu& gpu, PowerState wanted, const PowerPlaces& places) {
   const bool on = wanted == PowerState::On;
   print_info(on ? "Turning on the NVIDIA GPU" : "Turning off the NVIDIA GPU");
-  // No module is unloaded: the driver itself powers the GPU down when idle.
-  if (!write_control(gpu, on ? "on" : "auto")) return false;
+  const std::string_view value = on ? "on" : "auto";
+  const std::vector<GpuFunction> functions = read_gpu_functions(gpu);
+  // No module is unloaded: the driver itself powers the GPU down when idle,
+  // once every function of the chip may sleep. `on` needs the GPU's own
+  // function alone; the others follow it.
+  std::vector<size_t> targets = {0};
+  for (size_t i = 1; i < functions.size() && !on; ++i) {
+    if (functions[i].control) targets.push_back(i);
+  }
+  const std::optional<std::vector<RuleEntry>> rule =
+      rule_entries(functions, value, places.rule_file);
+  if (!rule) return false;
+  if (already_set(functions, targets, value, wanted, places.rule_file, rule_text(*rule)))
+    return true;
+
+  PowerWrite write{gpu.directory.substr(0, gpu.directory.size() - gpu.address.size() - 1),
+                   {},
+                   std::string(value),
+                   places.rule_file,
+                   *rule};
+  for (const size_t i : targets) write.addresses.push_back(functions[i].address);
+  const std::string first_path = control_path(gpu.directory);
+  const std::optional<std::string> line = power_write_line(write);
+  if (!line) {
+    print_error("Cannot write " + first_path + ": a PCI address is not of its form");
+    return false;
+  }
+  const PrivilegedOutput written = places.run_as_root(*line);
+  const int status = written.output.exit_status;
+  bool stored = true;
+  if (!written.refused && status == kRuleFailed) {
+    print_error("Cannot write " + places.rule_file + ": " + failure_line(written.output));
+    stored = false;
+  } else if (written.refused || status != 0) {
+    // A refused sudo ran nothing; a failed write wrote nothing after it.
+    // Either way a read-back could only time out.
+    const bool known = !written.refused && status >= kControlFailed &&
+                       status < kControlFailed + static_cast<int>(targets.size());
+    const std::string path =
+        known ? control_path(
+                    functions[targets[static_cast<size_t>(status - kControlFailed)]].directory)
+              : first_path;
+    print_error("Cannot write " + path + ": " + failure_line(written.output));
+    return false;
+  }
+
   if (on) {
     // The kernel resumes the device within the write; a second is plenty.
-    if (wait_for_runtime_status(gpu, "active", std::chrono::milliseconds(1000))) return true;
+    if (wait_until([&gpu] { return read_runtime_status(gpu) == "active"; },
+                   std::chrono::milliseconds(1000)))
+      return stored;
     print_error("NVIDIA GPU is still off");
     return false;
   }
-  const std::optional<std::string> delay =
-      read_kernel_value(gpu.directory + "/power/autosuspend_delay_ms");
-  if (wait_for_runtime_status(gpu, "suspended", suspend_wait(delay))) return true;
-  return report_still_on(gpu, nvidia_gpus);
+  if (wait_until([&gpu] { return chip_power_state(read_gpu_functions(gpu)) == PowerState::Off; },
+                 chip_suspend_wait(functions)))
+    return stored;
+  return report_still_on(gpu, places);
 }

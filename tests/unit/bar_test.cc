@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "config/udev_rule.h"
 #include "main/bar.h"
 #include "sysfs_fixture.h"
 
@@ -61,7 +62,8 @@ TEST_P(BarLineTest, SaysWhereTheStateComesFrom) {
   const BarCase& row = GetParam();
   fixture::ScratchDir scratch;
   BarSources sources{scratch.path() + "/acpi/bbswitch", scratch.path() + "/pci",
-                     scratch.path() + "/gpus"};
+                     scratch.path() + "/gpus", scratch.path() + "/proc",
+                     scratch.path() + "/rules.d/90-kelpo-nvidia-power.rules"};
   std::filesystem::create_directories(sources.pci_devices);
   if (row.bbswitch) fixture::write_file(sources.bbswitch, *row.bbswitch);
   for (const PciFunction& function : row.functions)
@@ -79,6 +81,7 @@ PciFunction nvidia(const char* runtime_status, const char* control) {
   PciFunction function = fixture::nvidia_gpu();
   function.runtime_status = runtime_status;
   function.control = control;
+  function.power_state = std::string_view(runtime_status) == "suspended" ? "D3cold" : "D0";
   return function;
 }
 
@@ -91,14 +94,21 @@ PciFunction without_power_files(PciFunction function) {
   function.runtime_status.reset();
   function.control.reset();
   function.autosuspend_delay_ms.reset();
+  function.power_state.reset();
   return function;
 }
 
+// The tooltip of a GPU alone on its chip: its function's line, the function
+// keeping it up when it is on, the driver's lines.
 std::string details(const char* runtime_status, const char* control, const char* d3,
                     const char* video, const char* driver = "nvidia") {
-  return std::string("NVIDIA GPU 0000:02:00.0\nruntime_status: ") + runtime_status +
-         "\npower/control: " + control + "\nRuntime D3 status: " + d3 + "\nVideo Memory: " + video +
-         "\nDriver: " + driver;
+  const std::string status = runtime_status;
+  const bool on = status == "active" || status == "resuming";
+  std::string text = "NVIDIA GPU 0000:02:00.0\n0000:02:00.0 VGA controller: " + status;
+  if (status != "unknown") text += status == "suspended" ? " (D3cold)" : " (D0)";
+  text += ", power/control " + std::string(control);
+  if (on) text += "\nKept up by the VGA controller at 0000:02:00.0";
+  return text + "\nRuntime D3 status: " + d3 + "\nVideo Memory: " + video + "\nDriver: " + driver;
 }
 
 const std::string kFine = fixture::driver_power_file("Enabled (fine-grained)", "Off");
@@ -155,7 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
                              fixture::nvidia_audio()},
                             kFine,
                             "off",
-                            details("suspended", "auto", "Enabled (fine-grained)", "Off")},
+                            "NVIDIA GPU 0000:02:00.0\n"
+                            "0000:02:00.0 VGA controller: suspended (D3cold), power/control auto\n"
+                            "0000:02:00.1 audio function: suspended (D3cold), power/control auto\n"
+                            "Runtime D3 status: Enabled (fine-grained)\nVideo Memory: Off\n"
+                            "Driver: nvidia"},
                     BarCase{"suspending_gpu",
                             std::nullopt,
                             {nvidia("suspending", "auto")},
@@ -235,9 +249,165 @@ TEST(BarLine, UnreadableBbswitchIsUnknown) {
   // A directory in the file's place: it exists, but reading it fails.
   std::filesystem::create_directories(scratch.path() + "/acpi/bbswitch");
   const BarSources sources{scratch.path() + "/acpi/bbswitch", scratch.path() + "/pci",
-                           scratch.path() + "/gpus"};
+                           scratch.path() + "/gpus", scratch.path() + "/proc",
+                           scratch.path() + "/rules.d/90-kelpo-nvidia-power.rules"};
   EXPECT_EQ(bar_line(sources),
             bar_json(PowerState::Unknown, "Cannot read " + scratch.path() + "/acpi/bbswitch"));
 }
+
+// The whole chip: which function keeps it up, who uses it, and the stored
+// rule beside the running setting.
+struct ChipCase {
+  const char* name;
+  std::vector<PciFunction> functions;
+  bool holders;                     // /proc holders, a sound card, a USB device
+  std::optional<std::string> rule;  // the stored rule file; nothing: none
+  std::string state;
+  std::vector<std::string> lines;  // between the function lines and the driver's lines
+  std::string rule_line;           // the tooltip's last line; empty: none
+};
+
+void PrintTo(const ChipCase& row, std::ostream* out) { *out << row.name; }
+
+class BarChipTest : public testing::TestWithParam<ChipCase> {};
+
+TEST_P(BarChipTest, SaysWhatKeepsItUp) {
+  const ChipCase& row = GetParam();
+  fixture::ScratchDir scratch;
+  BarSources sources{scratch.path() + "/acpi/bbswitch", scratch.path() + "/pci",
+                     scratch.path() + "/gpus", scratch.path() + "/proc",
+                     scratch.path() + "/rules.d/90-kelpo-nvidia-power.rules"};
+  for (const PciFunction& function : row.functions)
+    fixture::add_pci_function(scratch.path(), function);
+  fixture::write_file(sources.nvidia_gpus + "/0000:02:00.0/power", kFine);
+  if (row.rule) fixture::write_file(sources.rule_file, *row.rule);
+  if (row.holders) {
+    std::filesystem::create_directories(scratch.path() + "/devices/0000:02:00.1/sound/card1");
+    fixture::write_file(scratch.path() + "/devices/0000:02:00.2/usb3/3-1/product", "USB-C Dock\n");
+    fixture::make_link(sources.proc + "/100/fd/3", "/dev/nvidia0");
+    fixture::write_file(sources.proc + "/100/comm", "Xorg\n");
+    fixture::make_link(sources.proc + "/900/fd/7", "/dev/snd/controlC1");
+    fixture::write_file(sources.proc + "/900/comm", "pipewire\n");
+  }
+
+  std::string tooltip = "NVIDIA GPU 0000:02:00.0";
+  for (const PciFunction& function : row.functions) {
+    tooltip += "\n" + function.address + " ";
+    tooltip += function.pci_class == "0x030000"   ? "VGA controller"
+               : function.pci_class == "0x040300" ? "audio function"
+               : function.pci_class == "0x0c0330" ? "USB controller"
+                                                  : "USB-C controller";
+    tooltip += ": " + *function.runtime_status;
+    if (function.power_state) tooltip += " (" + *function.power_state + ")";
+    tooltip += ", power/control " + *function.control;
+  }
+  for (const std::string& line : row.lines) tooltip += "\n" + line;
+  tooltip += "\nRuntime D3 status: Enabled (fine-grained)\nVideo Memory: Off\nDriver: nvidia";
+  if (!row.rule_line.empty()) tooltip += "\n" + row.rule_line;
+  EXPECT_EQ(bar_line(sources),
+            bar_json(row.state == "on" ? PowerState::On : PowerState::Off, tooltip));
+}
+
+std::vector<PciFunction> chip(const char* status, const char* power_state,
+                              const char* control = "auto") {
+  std::vector<PciFunction> functions = {fixture::nvidia_gpu(), fixture::nvidia_audio(),
+                                        fixture::nvidia_usb(), fixture::nvidia_ucsi()};
+  for (PciFunction& function : functions) {
+    function.runtime_status = status;
+    function.control = control;
+    if (power_state) {
+      function.power_state = power_state;
+    } else {
+      function.power_state.reset();
+    }
+  }
+  return functions;
+}
+
+std::vector<PciFunction> changed(std::vector<PciFunction> functions, size_t index,
+                                 const char* status, const char* power_state, const char* control) {
+  functions[index].runtime_status = status;
+  functions[index].power_state =
+      power_state ? std::optional<std::string>(power_state) : std::nullopt;
+  functions[index].control = control;
+  return functions;
+}
+
+std::string rule(const char* gpu, const char* others) {
+  return rule_text(
+      {{"0x030000", gpu}, {"0x040300", others}, {"0x0c0330", others}, {"0x0c8000", others}});
+}
+
+const std::string kUsers = "Used by: Xorg (100), pipewire (900), USB device USB-C Dock";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BarChipTest,
+    testing::Values(
+        ChipCase{"off_rule_agrees",
+                 chip("suspended", "D3cold"),
+                 true,
+                 rule("auto", "auto"),
+                 "off",
+                 {},
+                 ""},
+        ChipCase{
+            "off_no_power_state", chip("suspended", nullptr), false, std::nullopt, "off", {}, ""},
+        ChipCase{"kept_up_by_the_audio_function",
+                 changed(chip("suspended", "D3hot"), 1, "active", "D0", "auto"),
+                 true,
+                 std::nullopt,
+                 "on",
+                 {"Kept up by the audio function at 0000:02:00.1", kUsers},
+                 ""},
+        ChipCase{"kept_up_by_the_usb_c_controller_without_power_state",
+                 changed(chip("suspended", nullptr), 3, "active", nullptr, "on"),
+                 false,
+                 std::nullopt,
+                 "on",
+                 {"Kept up by the USB-C controller at 0000:02:00.3"},
+                 ""},
+        ChipCase{"asleep_but_powered_no_function_active",
+                 chip("suspended", "D3hot"),
+                 false,
+                 std::nullopt,
+                 "on",
+                 {},
+                 ""},
+        ChipCase{"gpu_on_rule_of_off",
+                 changed(chip("suspended", "D3hot"), 0, "active", "D0", "on"),
+                 true,
+                 rule("auto", "auto"),
+                 "on",
+                 {"Kept up by the VGA controller at 0000:02:00.0", kUsers},
+                 "Stored rule: auto (running: on, auto, auto, auto)"},
+        ChipCase{"off_rule_of_on",
+                 chip("suspended", "D3cold"),
+                 true,
+                 rule("on", "auto"),
+                 "off",
+                 {},
+                 "Stored rule: on, auto, auto, auto (running: auto)"},
+        ChipCase{"on_rule_agrees",
+                 changed(chip("suspended", "D3hot"), 0, "active", "D0", "on"),
+                 false,
+                 rule("on", "auto"),
+                 "on",
+                 {"Kept up by the VGA controller at 0000:02:00.0"},
+                 ""},
+        ChipCase{"rule_for_the_gpu_alone",
+                 chip("suspended", "D3cold"),
+                 false,
+                 rule_text({{"0x030000", "auto"}}),
+                 "off",
+                 {},
+                 "Stored rule: auto, none, none, none (running: auto)"},
+        ChipCase{"rule_file_without_a_line",
+                 chip("suspended", "D3cold"),
+                 false,
+                 "# emptied by hand\n",
+                 "off",
+                 {},
+                 "Stored rule: none (running: auto)"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

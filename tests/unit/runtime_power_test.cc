@@ -1,14 +1,14 @@
 // The GPU's runtime power management: finding the NVIDIA GPU in a sysfs-like
-// scratch tree, reading its power files, and the pieces of `nvidia off`'s
-// report (the holder search, their names, the hint from the driver).
+// scratch tree, reading the driver's power file, the waits and hints of
+// `nvidia off`.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "nvidia/gpu_functions.h"
 #include "nvidia/runtime_power.h"
-#include "shell/shell.h"
 #include "sysfs_fixture.h"
 
 namespace {
@@ -227,7 +227,7 @@ TEST(RuntimePowerState, FromRuntimeStatus) {
     EXPECT_EQ(runtime_power_state(status), expected) << status;
 }
 
-TEST(ReadRuntimePower, ReadsTheFilesOfTheFoundGpu) {
+TEST(ReadDriverPower, ReadsTheDriversFileOfTheFoundGpu) {
   fixture::ScratchDir scratch;
   fixture::add_pci_function(scratch.path(), fixture::intel_gpu());
   PciFunction nvidia = fixture::nvidia_gpu();
@@ -240,22 +240,25 @@ TEST(ReadRuntimePower, ReadsTheFilesOfTheFoundGpu) {
   const std::optional<NvidiaGpu> gpu = find_nvidia_gpu(pci);
   ASSERT_TRUE(gpu.has_value());
 
-  const RuntimePower power = read_runtime_power(*gpu, gpus);
-  EXPECT_EQ(power.runtime_status, "resuming");
-  EXPECT_EQ(power.control, "on");
+  const DriverPower power = read_driver_power(*gpu, gpus);
   EXPECT_EQ(power.d3_status, "Enabled (coarse-grained)");
   EXPECT_EQ(power.video_memory, "Active");
-  EXPECT_EQ(read_runtime_power_state(*gpu), PowerState::On);
+  const std::vector<GpuFunction> functions = read_gpu_functions(*gpu);
+  ASSERT_EQ(functions.size(), 1u);
+  EXPECT_EQ(functions[0].runtime_status, "resuming");
+  EXPECT_EQ(functions[0].control, "on");
+  EXPECT_EQ(chip_power_state(functions), PowerState::On);
 
   // Without the driver's file (no nvidia module) and without power/ files.
   std::filesystem::remove_all(gpus);
   std::filesystem::remove_all(scratch.path() + "/devices/0000:02:00.0/power");
-  const RuntimePower bare = read_runtime_power(*gpu, gpus);
-  EXPECT_EQ(bare.runtime_status, std::nullopt);
-  EXPECT_EQ(bare.control, std::nullopt);
+  const DriverPower bare = read_driver_power(*gpu, gpus);
   EXPECT_EQ(bare.d3_status, std::nullopt);
   EXPECT_EQ(bare.video_memory, std::nullopt);
-  EXPECT_EQ(read_runtime_power_state(*gpu), PowerState::Unknown);
+  const std::vector<GpuFunction> unreadable = read_gpu_functions(*gpu);
+  EXPECT_EQ(unreadable[0].runtime_status, std::nullopt);
+  EXPECT_EQ(unreadable[0].control, std::nullopt);
+  EXPECT_EQ(chip_power_state(unreadable), PowerState::Unknown);
 }
 
 TEST(SuspendWait, AutosuspendDelayPlusThreeSeconds) {
@@ -268,64 +271,6 @@ TEST(SuspendWait, AutosuspendDelayPlusThreeSeconds) {
   };
   for (const auto& [delay, expected] : rows)
     EXPECT_EQ(suspend_wait(delay).count(), expected) << delay.value_or("(none)");
-}
-
-TEST(ParseHolderPids, LinesOfTheSearch) {
-  EXPECT_EQ(parse_holder_pids("/proc/812/fd\n/proc/77/fd\n/proc/812/fd\n"),
-            (std::vector<pid_t>{812, 77, 812}));
-  EXPECT_EQ(parse_holder_pids("/proc/self/fd\n/proc/12a/fd\n/proc//fd\n/proc/5/fdinfo\n"
-                              "/procs/5/fd\n/proc/5/task/5/fd\n/proc/1234567890/fd\n\n"),
-            std::vector<pid_t>{});
-  EXPECT_EQ(parse_holder_pids("/x/y/9/fd\n/proc/9/fd\n", "/x/y"), std::vector<pid_t>{9});
-}
-
-TEST(DescribeHolders, SortedByPidEachOnce) {
-  const std::pair<std::vector<GpuHolder>, std::string> rows[] = {
-      {{}, ""},
-      {{{4242, "glxgears"}}, "glxgears (4242)"},
-      {{{4242, "glxgears"}, {913, "Xorg"}, {120000, "cuda job"}},
-       "Xorg (913), glxgears (4242), cuda job (120000)"},
-      {{{913, "Xorg"}, {4242, "glxgears"}, {913, "Xorg"}}, "Xorg (913), glxgears (4242)"},
-      {{{20, "app"}, {10, "app"}}, "app (10), app (20)"},
-  };
-  for (const auto& [holders, expected] : rows) EXPECT_EQ(describe_holders(holders), expected);
-}
-
-// The search line run by bash (not as root: the scratch processes are the
-// test's own files) over a /proc-like tree of descriptor links.
-TEST(HolderSearch, FindsTheProcessesHoldingTheGpusFiles) {
-  fixture::ScratchDir scratch;
-  const std::string proc = scratch.path() + "/pr oc";
-  const std::pair<const char*, const char*> links[] = {
-      {"100/fd/3", "/dev/nvidia0"},        {"100/fd/4", "/dev/nvidiactl"},
-      {"200/fd/0", "/dev/dri/card0"},      {"300/fd/5", "/dev/dri/renderD129"},
-      {"400/fd/1", "/dev/dri/card1"},      {"500/fd/1", "/dev/dri/card10"},
-      {"600/fd/2", "/dev/nvidia-uvm"},     {"700/fd/1", "/tmp/nvidia0"},
-      {"800/fd/9", "/dev/dri/renderD128"}, {"self/fd/3", "/dev/nvidia0"},
-  };
-  for (const auto& [name, target] : links) fixture::make_link(proc + "/" + name, target);
-  fixture::write_file(proc + "/100/comm", "Xorg\n");
-  fixture::write_file(proc + "/300/comm", "glxgears\n");
-  fixture::write_file(proc + "/600/comm", "cuda job\n");
-  // 400 has no comm: it ended after the search.
-  const NvidiaGpu gpu{"0000:02:00.0", "/sys/bus/pci/devices/0000:02:00.0", "nvidia", kCard1};
-
-  const ShellOutput search = run_shell("bash", holder_search_line(gpu, proc));
-  EXPECT_EQ(search.exit_status, 0) << search.stderr;
-  std::vector<pid_t> pids = parse_holder_pids(search.stdout, proc);
-  std::vector<pid_t> sorted = pids;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, (std::vector<pid_t>{100, 100, 300, 400, 600})) << search.stdout;
-  EXPECT_EQ(describe_holders(name_holders(pids, proc)),
-            "Xorg (100), glxgears (300), cuda job (600)");
-}
-
-TEST(HolderSearchLine, ReadsOnlyDescriptorLinks) {
-  const NvidiaGpu gpu{"0000:02:00.0", "/sys/bus/pci/devices/0000:02:00.0", "nvidia", kCard1};
-  EXPECT_EQ(holder_search_line(gpu),
-            "/usr/bin/find '/proc' -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/fd/*' "
-            "\\( -lname '/dev/nvidia*' -o -lname "
-            "'/dev/dri/card1' -o -lname '/dev/dri/renderD129' \\) -printf '%h\\n'");
 }
 
 TEST(D3StatusHint, ExplainsAGpuThatStaysOn) {
@@ -345,6 +290,23 @@ TEST(D3StatusHint, ExplainsAGpuThatStaysOn) {
       {"", std::nullopt},
   };
   for (const auto& [status, expected] : rows) EXPECT_EQ(d3_status_hint(status), expected) << status;
+}
+
+TEST(NegativeDelayHint, AnyNegativeDelayKeepsItAwake) {
+  const std::string dir = "/sys/bus/pci/devices/0000:02:00.0";
+  const std::pair<const char*, std::optional<std::string>> rows[] = {
+      {"-1", "The kernel never puts this GPU to sleep while " + dir +
+                 "/power/autosuspend_delay_ms is -1"},
+      {"-5", "The kernel never puts this GPU to sleep while " + dir +
+                 "/power/autosuspend_delay_ms is -5"},
+      {" -5000\n", "The kernel never puts this GPU to sleep while " + dir +
+                       "/power/autosuspend_delay_ms is -5000"},
+      {"0", std::nullopt},
+      {"5000", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [delay, expected] : rows)
+    EXPECT_EQ(negative_delay_hint(dir, delay), expected) << delay;
 }
 
 }  // namespace

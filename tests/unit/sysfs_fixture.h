@@ -41,6 +41,7 @@ struct PciFunction {
   std::optional<std::string> runtime_status;
   std::optional<std::string> control;
   std::optional<std::string> autosuspend_delay_ms;
+  std::optional<std::string> power_state;  // "D3cold"; nothing: no file, as before Linux 5.19
 };
 
 // Writes the function under ROOT/devices/ADDRESS and enters it in
@@ -65,6 +66,7 @@ inline std::string add_pci_function(const std::string& root, const PciFunction& 
   if (function.control) write_file(real + "/power/control", *function.control + "\n");
   if (function.autosuspend_delay_ms)
     write_file(real + "/power/autosuspend_delay_ms", *function.autosuspend_delay_ms + "\n");
+  if (function.power_state) write_file(real + "/power_state", *function.power_state + "\n");
   return pci;
 }
 
@@ -77,18 +79,28 @@ inline std::string driver_power_file(const std::string& d3_status,
          " Video Memory Off:          Supported\n";
 }
 
-// The laptop's functions: the Intel GPU, the NVIDIA GPU and its audio.
+// The laptop's functions: the Intel GPU, the NVIDIA GPU and the audio, USB
+// and USB-C controllers on its chip; the NVIDIA ones asleep and without
+// power, as sysfs shows them on a kernel with power_state.
 inline PciFunction intel_gpu() {
-  return {"0000:00:02.0",          "0x8086", "0x030000", "i915",
-          {"card0", "renderD128"}, "active", "auto",     std::nullopt};
+  return {"0000:00:02.0", "0x8086", "0x030000",   "i915",      {"card0", "renderD128"},
+          "active",       "auto",   std::nullopt, std::nullopt};
 }
 inline PciFunction nvidia_gpu() {
-  return {"0000:02:00.0",          "0x10de",    "0x030000", "nvidia",
-          {"card1", "renderD129"}, "suspended", "auto",     "5000"};
+  return {"0000:02:00.0", "0x10de", "0x030000", "nvidia", {"card1", "renderD129"},
+          "suspended",    "auto",   "5000",     "D3cold"};
 }
 inline PciFunction nvidia_audio() {
-  return {"0000:02:00.1", "0x10de", "0x040300",  "snd_hda_intel", {},
-          "suspended",    "auto",   std::nullopt};
+  return {"0000:02:00.1", "0x10de", "0x040300",   "snd_hda_intel", {},
+          "suspended",    "auto",   std::nullopt, "D3cold"};
+}
+inline PciFunction nvidia_usb() {
+  return {"0000:02:00.2", "0x10de", "0x0c0330", "xhci_hcd", {},
+          "suspended",    "auto",   "2000",     "D3cold"};
+}
+inline PciFunction nvidia_ucsi() {
+  return {"0000:02:00.3", "0x10de", "0x0c8000",   "nvidia-gpu", {},
+          "suspended",    "auto",   std::nullopt, "D3cold"};
 }
 
 }  // namespace fixture
