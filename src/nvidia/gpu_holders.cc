@@ -127,7 +127,10 @@ std::vector<HeldNode> parse_holder_lines(std::string_view search_output, std::st
 
 std::vector<GpuHolder> name_holders(const std::vector<HeldNode>& held, std::string_view proc) {
   std::vector<GpuHolder> holders;
+  // This process holds only what it inherited, and is no user to name.
+  const pid_t self = getpid();
   for (const HeldNode& one : held) {
+    if (one.pid == self) continue;
     const auto known = std::find_if(holders.begin(), holders.end(),
                                     [&one](const GpuHolder& h) { return h.pid == one.pid; });
     if (known != holders.end()) {

@@ -53,7 +53,8 @@ std::vector<HeldNode> parse_holder_lines(std::string_view search_output,
                                          std::string_view proc = kProcDir);
 
 // The processes with their names from PROC/PID/comm; one that has ended
-// since (no comm to read) is left out, as it holds nothing any more.
+// since (no comm to read) is left out, as it holds nothing any more, and so
+// is this process, which can only have inherited what it holds.
 std::vector<GpuHolder> name_holders(const std::vector<HeldNode>& held,
                                     std::string_view proc = kProcDir);
 

@@ -19,7 +19,6 @@ setUpModule = lab.require_root
 
 TODAY, TODAY_OPTIMUS = lab.TODAY, lab.TODAY_OPTIMUS
 OWN = systemctl("user", "status", "kelpo")
-CONTROL = f"/usr/bin/tee {lab.TODAY_GPU}/power/control"
 TURN_ON = info("Turning on the NVIDIA GPU")
 TURN_OFF = info("Turning off the NVIDIA GPU")
 STARTING = info("Starting program")
@@ -32,7 +31,59 @@ NVIDIA_GEARS = (b"GL_RENDERER   = NVIDIA GeForce GTX 1050/PCIe/SSE2\n"
 BEFORE = [OWN, systemctl("user", "status", "optimus-manager")]
 SEARCH = ("/usr/bin/find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/fd/*' "
           "'(' -lname '/dev/nvidia*' -o -lname /dev/dri/card1 -o -lname /dev/dri/renderD129 "
-          "')' -printf '%h\\n'")
+          "-o -lname /dev/snd/controlC1 -o -lname '/dev/snd/pcmC1D*' -o -lname '/dev/snd/hwC1D*' "
+          "')' -printf '%h %l\\n'")
+# The GPU's four functions on today's laptop, their classes, and the rule
+# that `nvidia on|off` stores.
+FUNCTIONS = [f"/sys/bus/pci/devices/0000:02:00.{n}" for n in range(4)]
+CLASSES = ["0x030000", "0x040300", "0x0c0330", "0x0c8000"]
+RULE_NAME = "90-kelpo-nvidia-power.rules"
+RULE_FILE = f"/etc/udev/rules.d/{RULE_NAME}"
+RULE_HEADER = [
+    "# Written by kelpo (`kelpo nvidia on` or `kelpo nvidia off`): the power/control",
+    "# setting of the NVIDIA GPU's PCI functions, applied by udev at every boot.",
+    "# Remove this file to leave the setting to the system again; kelpo writes it",
+    "# anew at its next `nvidia on` or `nvidia off`."]
+
+
+def rule_lines(gpu_control):
+    return RULE_HEADER + [
+        f'ACTION=="add|bind", SUBSYSTEM=="pci", ATTR{{vendor}}=="0x10de", '
+        f'ATTR{{class}}=="{pci_class}", TEST=="power/control", '
+        f'ATTR{{power/control}}="{gpu_control if n == 0 else "auto"}"'
+        for n, pci_class in enumerate(CLASSES)]
+
+
+def rule_text(gpu_control):
+    return "".join(line + "\n" for line in rule_lines(gpu_control))
+
+
+def quoted(word):
+    """bash's ${word@Q} of a word that is not plain, as the journal shows it."""
+    return "'" + word.replace("'", "'\\''") + "'"
+
+
+def power_line(control):
+    """The one root line of `nvidia off` (control auto, every function) or
+    `nvidia on` (control on, the GPU's own function), as the journal shows it."""
+    targets = FUNCTIONS if control == "auto" else FUNCTIONS[:1]
+    script = "".join(f"/usr/bin/tee {quoted(d + '/power/control')} <<< {control} >/dev/null "
+                     f"|| exit {10 + n}; " for n, d in enumerate(targets))
+    script += (f"tmp=$(/usr/bin/mktemp {quoted('/etc/udev/rules.d/.' + RULE_NAME + '.XXXXXX')})"
+               " || exit 20; { printf '%s\\n' "
+               + " ".join(quoted(line) for line in rule_lines(control))
+               + ' >"$tmp" && /usr/bin/chmod 0644 "$tmp" && /usr/bin/sync "$tmp" && '
+               f'/usr/bin/mv -fT "$tmp" {quoted(RULE_FILE)}; }} || {{ /usr/bin/rm -f "$tmp"; '
+               "exit 20; }; /usr/bin/sync '/etc/udev/rules.d' || exit 20")
+    return f"/usr/bin/bash -c {quoted(script)}", targets
+
+
+def power_step(control):
+    """Journal lines of the root line run through sudo: the probe, sudo, and
+    the fake tee's line for each power/control written."""
+    line, targets = power_line(control)
+    return (privileged("user", line, runs=False)
+            + [f"0 /usr/bin/tee {d}/power/control" for d in targets])
 WAKES = re.compile(r"^\d+ (wake |nvidia-smi|lspci)")
 
 
@@ -80,9 +131,18 @@ class Today(lab.Table):
 
         def runtime(status, control="auto", d3="Enabled (fine-grained)", memory="Off",
                     driver="nvidia"):
-            return (f"NVIDIA GPU 0000:02:00.0\nruntime_status: {status}\n"
-                    f"power/control: {control}\nRuntime D3 status: {d3}\n"
-                    f"Video Memory: {memory}\nDriver: {driver}")
+            # The chip has power unless every function is suspended; the
+            # others stay suspended here.
+            off = status == "suspended"
+            kinds = ["VGA controller", "audio function", "USB controller", "USB-C controller"]
+            lines = [f"0000:02:00.0 VGA controller: {status} ({'D3cold' if off else 'D0'}), "
+                     f"power/control {control}"]
+            lines += [f"0000:02:00.{n} {kinds[n]}: suspended ({'D3cold' if off else 'D3hot'}), "
+                      f"power/control auto" for n in (1, 2, 3)]
+            if status == "active":
+                lines.append("Kept up by the VGA controller at 0000:02:00.0")
+            return "\n".join(["NVIDIA GPU 0000:02:00.0", *lines, f"Runtime D3 status: {d3}",
+                              f"Video Memory: {memory}", f"Driver: {driver}"])
 
         slow = {"gpu_autosuspend_delay_ms": 60000}
         cases = [
@@ -120,24 +180,29 @@ class Today(lab.Table):
         self.check(cases)
 
     def test_nvidia_on_off_auto(self):
-        on = privileged("user", CONTROL)
-        off = privileged("user", CONTROL)
+        on = power_step("on")
+        off = power_step("auto")
         J = BEFORE
+        stored_on = {"udev_rules": {RULE_NAME: rule_text("on")},
+                     "udev_rules_modes": {RULE_NAME: 0o644}}
+        stored_off = {"udev_rules": {RULE_NAME: rule_text("auto")},
+                      "udev_rules_modes": {RULE_NAME: 0o644}}
         self.check([
             Case("off, idle: it sleeps; no module unloaded", ["nvidia", "off"], TURN_OFF, 0,
                  J + off, machine=today(gpu_runtime_status="active", gpu_control="on"),
-                 after={"gpu_runtime_status": "suspended", "gpu_control": "auto"}),
+                 after={"gpu_runtime_status": "suspended", "gpu_control": "auto", **stored_off}),
             Case("on: kept awake", ["nvidia", "on"], TURN_ON, 0, J + on, machine=today(),
-                 after={"gpu_runtime_status": "active", "gpu_control": "on"}),
+                 after={"gpu_runtime_status": "active", "gpu_control": "on", **stored_on}),
             Case("on, password: one notice", ["nvidia", "on"],
                  TURN_ON + lab.PRIVILEGE_NOTICE, 0, J + on, sudo="password", machine=today(),
-                 after={"gpu_runtime_status": "active", "gpu_control": "on", "sudo": "cached"}),
+                 after={"gpu_runtime_status": "active", "gpu_control": "on", "sudo": "cached",
+                        **stored_on}),
             Case("auto from suspended: on", ["nvidia", "auto"], TURN_ON, 0, J + on,
                  machine=today(),
-                 after={"gpu_runtime_status": "active", "gpu_control": "on"}),
+                 after={"gpu_runtime_status": "active", "gpu_control": "on", **stored_on}),
             Case("auto from active: off", ["nvidia", "auto"], TURN_OFF, 0, J + off,
                  machine=today(gpu_runtime_status="active", gpu_control="on"),
-                 after={"gpu_runtime_status": "suspended", "gpu_control": "auto"}),
+                 after={"gpu_runtime_status": "suspended", "gpu_control": "auto", **stored_off}),
             Case("auto from unsupported: nothing written, the error", ["nvidia", "auto"],
                  error("Cannot read the power state of the NVIDIA GPU at 0000:02:00.0: "
                        "runtime_status is unsupported"), 1, J,
@@ -149,25 +214,27 @@ class Today(lab.Table):
                       "/etc/modprobe.d, then reboot"), 1,
                  J + off + ["1000 sudo -n true", f"1000 sudo {SEARCH}"],
                  machine=today(gpu_runtime_status="active", gpu_d3="Disabled by default"),
-                 after={}),
+                 after=stored_off),
             Case("off, Not supported: still on, why", ["nvidia", "off"],
                  TURN_OFF + error("NVIDIA GPU is still on") +
                  info("This GPU, its firmware or its driver does not power it off while the "
                       "system runs (Runtime D3 status: Not supported)"), 1,
                  J + off + ["1000 sudo -n true", f"1000 sudo {SEARCH}"],
-                 machine=today(gpu_runtime_status="active", gpu_d3="Not supported")),
+                 machine=today(gpu_runtime_status="active", gpu_d3="Not supported"),
+                 after=stored_off),
             Case("off, a negative autosuspend delay: still on, the delay named",
                  ["nvidia", "off"],
                  TURN_OFF + error("NVIDIA GPU is still on") +
                  info(f"The kernel never puts this GPU to sleep while {lab.TODAY_GPU}"
                       "/power/autosuspend_delay_ms is -1"), 1,
                  J + off + ["1000 sudo -n true", f"1000 sudo {SEARCH}"],
-                 machine=today(gpu_runtime_status="active", gpu_autosuspend_delay_ms=-1)),
+                 machine=today(gpu_runtime_status="active", gpu_autosuspend_delay_ms=-1),
+                 after=stored_off),
             Case("on, sudo refused: sudo's line, nothing written", ["nvidia", "on"],
                  TURN_ON + lab.PRIVILEGE_NOTICE +
                  error(f"Cannot write {lab.TODAY_GPU}/power/control: "
                        "sudo: 3 incorrect password attempts"), 1,
-                 J + lab.refused(CONTROL), sudo="refused", machine=today()),
+                 J + lab.refused(power_line("on")[0]), sudo="refused", machine=today()),
         ])
 
     def test_nvidia_off_names_what_holds_the_gpu(self):

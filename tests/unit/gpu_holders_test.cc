@@ -101,6 +101,10 @@ std::string make_proc(const std::string& root) {
     fixture::write_file(proc + "/" + pid + "/comm", name + std::string("\n"));
   // 400 has no comm: it ended after the search. 950 has no fd directory to read.
   fixture::write_file(proc + "/950/comm", "kworker\n");
+  // The tool itself, with a descriptor it inherited.
+  const std::string self = proc + "/" + std::to_string(getpid());
+  fixture::make_link(self + "/fd/3", "/dev/nvidia0");
+  fixture::write_file(self + "/comm", "kelpo\n");
   return proc;
 }
 
@@ -119,8 +123,9 @@ TEST(HolderSearch, SearchAndWalkFindTheSameHolders) {
   std::vector<pid_t> pids;
   for (const HeldNode& one : found) pids.push_back(one.pid);
   std::sort(pids.begin(), pids.end());
+  pids.erase(std::remove(pids.begin(), pids.end(), getpid()), pids.end());
   EXPECT_EQ(pids, (std::vector<pid_t>{100, 100, 300, 400, 600, 900, 900, 912})) << search.stdout;
-  // 400 ended before its name was read.
+  // 400 ended before its name was read; the tool is no holder.
   const std::vector<GpuHolder> searched = name_holders(found, proc);
   EXPECT_EQ(describe_users(GpuUsers{searched, {}, {}}), kAllHolders) << search.stdout;
 
