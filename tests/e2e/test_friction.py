@@ -70,7 +70,7 @@ class BootUnit(lab.Table):
                  user="root", machine=lab.changed(TODAY_OPTIMUS, **conf)),
             Case("Bumblebee, bumblebeed removed, bumblebee stored: the failure", ["inspector"],
                  error("Cannot enable bumblebeed: it is not installed"), 1, [ROOT_OWN],
-                 user="root", machine=lab.changed(BUMBLEBEE, units={"bumblebeed": None}, **conf)),
+                 user="root", machine={"units": {"bumblebeed": None}, **conf}),
         ])
 
     def test_own_unit_warning_on_each_laptop(self):
@@ -211,14 +211,14 @@ class NextLogin(lab.Table):
         pending = lab.changed(TODAY_OPTIMUS, optimus_pending="nvidia")
         self.check([
             Case("switch intel", ["switch", "intel"], switched("intel", "intel"), 0,
-                 switch + ["1000 optimus-manager --switch integrated --no-confirm",
+                 switch + ["1000 optimus-manager --switch intel --no-confirm",
                            "1000 optimus-manager --print-mode"],
                  machine=TODAY_OPTIMUS, after={"optimus_pending": "integrated"}),
             # auto turns from the mode the next login brings.
             Case("switch auto, nvidia pending: intel", ["switch", "auto"],
                  switched("intel", "intel"), 0,
                  [OWN] + check + ["1000 optimus-manager --print-mode"] + CLIENT_STATUS +
-                 ["1000 optimus-manager --switch integrated --no-confirm",
+                 ["1000 optimus-manager --switch intel --no-confirm",
                   "1000 optimus-manager --print-mode"],
                  machine=pending, after={"optimus_pending": "integrated"}),
             Case("switch auto, nothing pending: nvidia", ["switch", "auto"],
