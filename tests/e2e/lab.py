@@ -77,6 +77,33 @@ the keys it is given:
                    (no driver link, no drm nodes, no /proc/driver/nvidia, no
                    /dev/nvidia*)
   gpu_class        its PCI class, "0x030000" (the default) or "0x030200"
+  gpu_functions    the GPU's PCI functions, a list: [0, 1] (the default:
+                   graphics and HD audio) or, on today's laptop, [0, 1, 2, 3]
+                   (with the USB xHCI and USB Type-C UCSI functions); [0]: the
+                   graphics function alone
+  gpu_f1_runtime_status, gpu_f1_control, gpu_f1_autosuspend_delay_ms (and
+                   gpu_f2_..., gpu_f3_...)  the power/ files of function 1
+                   (2, 3) before and after, as gpu_runtime_status, ...:
+                   "suspended", "auto", 300 by default. Function 1 is held
+                   awake by a process with its sound card's /dev/snd nodes
+                   open, function 2 by a USB device plugged in, function 3 by
+                   nothing; the chip is off (every power_state D3cold) only
+                   while every function is suspended, else a suspended one
+                   reads D3hot
+  gpu_usb          the product name of a USB device plugged into the GPU's
+                   USB-C port (function 2's usb3/3-1/product), None (the
+                   default): nothing plugged
+  gpu_power_state_file  False: a kernel without the power_state files
+                   (True, the default: each function has one)
+  holders          processes the lab starts in the laptop before the program
+                   and ends after it, a list of "UID NAME PATH...": each runs
+                   as UID, named NAME (its comm), with the PATHs open, e.g.
+                   SOUND_SERVER or "0 Xorg /dev/nvidia0 /dev/dri/card1"
+  udev_rules       {name: text} of /etc/udev/rules.d, which outlives the run
+                   (the files kelpo writes there land here); `reboot` and
+                   `rebooted` apply them
+  udev_rules_modes  {name: permission bits} of those files, e.g. 0o644 (set
+                   after udev_rules)
 
 Dict-valued keys (units, unit_faults, packages) given to `run` or `changed`
 are merged into the default ones; a None value removes the entry.
@@ -161,11 +188,16 @@ def systemctl(user, verb, unit):
 # client in hybrid mode, its unit running (`lab init --today-optimus`).
 TODAY = {"bbswitch": None, "units": {"bumblebeed": None, "optimus-manager": None},
          "missing": ["primusrun", "optimus-manager"], "nvidia_gpu": "0000:02:00.0",
+         "gpu_functions": [0, 1, 2, 3],
          "modules": ["nvidia", "nvidia_modeset", "nvidia_uvm", "nvidia_drm"]}
 TODAY_OPTIMUS = {**TODAY, "units": {"bumblebeed": None, "optimus-manager": "active enabled"},
                  "missing": ["primusrun"], "optimus_client": "current",
                  "optimus_mode": "hybrid", "optimus_startup": "hybrid"}
 TODAY_GPU = "/sys/bus/pci/devices/0000:02:00.0"
+# A sound server (PipeWire) holding the HDMI sound card of the GPU's audio
+# function, as a holder line; and today's laptop with it running.
+SOUND_SERVER = "1000 pipewire /dev/snd/controlC1 /dev/snd/pcmC1D3p"
+TODAY_AUDIO = {**TODAY, "holders": [SOUND_SERVER]}
 
 # What the default machine shows and runs, shared by the tables.
 BBSWITCH_ON = "0000:01:00.0 ON\n"
@@ -187,7 +219,10 @@ _OPTIMUS_TEXTS = ("client", "pending", "kernel", "fault", "refuse")
 _GPU = {"nvidia_gpu": ("address", True), "gpu_runtime_status": ("runtime_status", False),
         "gpu_control": ("control", False),
         "gpu_autosuspend_delay_ms": ("autosuspend_delay_ms", False),
-        "gpu_d3": ("d3", False), "gpu_driver": ("driver", True), "gpu_class": ("class", False)}
+        "gpu_d3": ("d3", False), "gpu_driver": ("driver", True), "gpu_class": ("class", False),
+        **{f"gpu_f{n}_{name}": (f"f{n}/{name}", False) for n in (1, 2, 3)
+           for name in ("runtime_status", "control", "autosuspend_delay_ms")},
+        "gpu_usb": ("usb", True)}
 
 
 def changed(machine, **changes):
@@ -260,7 +295,14 @@ def _gpu_value(state, key):
     if text is None:
         return None
     text = text.strip()
-    return int(text) if key == "gpu_autosuspend_delay_ms" else text
+    return int(text) if key.endswith("autosuspend_delay_ms") else text
+
+
+def _udev_rules(state):
+    d = os.path.join(state, "etc-udev-rules.d")
+    names = sorted(os.listdir(d)) if os.path.isdir(d) else []
+    return ({name: _read(os.path.join(d, name)) for name in names},
+            {name: os.stat(os.path.join(d, name)).st_mode & 0o7777 for name in names})
 
 
 def read_machine(state):
@@ -296,6 +338,11 @@ def read_machine(state):
         "missing": _lines(_read(os.path.join(state, "missing"))),
         "tmp_left": _lines(_read(os.path.join(state, "tmp-left"))),
         **{key: _gpu_value(state, key) for key in _GPU},
+        "gpu_functions": [int(n) for n in _lines(_read(os.path.join(state, "gpu", "functions")))],
+        "gpu_power_state_file": not os.path.exists(os.path.join(state, "gpu", "no_power_state")),
+        "holders": _lines(_read(os.path.join(state, "holders"))),
+        "udev_rules": _udev_rules(state)[0],
+        "udev_rules_modes": _udev_rules(state)[1],
     }
 
 
@@ -303,7 +350,7 @@ def write_machine(state, machine):
     """Writes the keys of `machine` into a state dir made by `lab init`."""
     # The file's owner and mode apply to the file's content written before
     # them, and the mode comes last: a chown clears the set-group-ID bit.
-    last = {"default_conf_owner": 1, "default_conf_mode": 2}
+    last = {"default_conf_owner": 1, "default_conf_mode": 2, "udev_rules_modes": 1}
     for key, value in sorted(machine.items(), key=lambda item: last.get(item[0], 0)):
         if key in _MERGED:
             d = os.path.join(state, key.replace("_", "-"))
@@ -354,6 +401,21 @@ def write_machine(state, machine):
             if value is None and not none_is_absent:
                 raise ValueError(f"{key} takes a value")
             _write(os.path.join(state, "gpu", name), None if value is None else f"{value}\n")
+        elif key == "gpu_functions":
+            _write(os.path.join(state, "gpu", "functions"), "".join(f"{n}\n" for n in value))
+        elif key == "gpu_power_state_file":
+            _write(os.path.join(state, "gpu", "no_power_state"), None if value else "")
+        elif key == "holders":
+            _write(os.path.join(state, "holders"), "".join(h + "\n" for h in value) or None)
+        elif key == "udev_rules":
+            d = os.path.join(state, "etc-udev-rules.d")
+            for name in os.listdir(d):
+                os.remove(os.path.join(d, name))
+            for name, text in value.items():
+                _write(os.path.join(d, name), text, 0o644)
+        elif key == "udev_rules_modes":
+            for name, mode in value.items():
+                os.chmod(os.path.join(state, "etc-udev-rules.d", name), mode)
         else:
             raise KeyError(f"unknown machine key {key!r}")
 
@@ -429,6 +491,31 @@ def run(args=(), machine=None, user="user", sudo=None, argv0="kelpo", stdin=b"",
         journal = _lines(_read(os.path.join(state, "journal")))
         return Result(done.stdout, done.stderr, done.returncode, journal,
                       before, read_machine(state), _conf_mode(state), _conf_owner(state))
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def reboot(state_dir):
+    """Boots the machine of a state dir made by `lab init` (`lab reboot`):
+    every GPU function's power/control back to "on", then the rules of
+    udev_rules applied, every function "active"."""
+    subprocess.run([LAB, "reboot", state_dir], check=True)
+
+
+def rebooted(machine):
+    """`machine` (changes to the default one, as `run` takes them) after a
+    reboot: the same with the keys the boot changed, to give to `run`."""
+    top = tempfile.mkdtemp(prefix="kelpo-lab-")
+    try:
+        state = os.path.join(top, "state")
+        shutil.copytree(_default_state(), state)
+        wanted = changed(read_machine(state), **machine)
+        write_machine(state, {key: wanted[key] for key in machine})
+        before = read_machine(state)
+        reboot(state)
+        after = read_machine(state)
+        return changed(machine, **{key: value for key, value in after.items()
+                                   if value != before[key]})
     finally:
         shutil.rmtree(top, ignore_errors=True)
 

@@ -4,11 +4,14 @@
  *
  *   lab_enter FAKES KELPO BECOME_ROOT STATE root|user LINK UMASK PROGRAM ARGS...
  *
- * LINK and UMASK may be empty. Enters a private mount namespace, lays the
- * laptop out (see README.md), runs PROGRAM in it with a clean environment,
- * writes STATE/tmp-left and exits with PROGRAM's status (128+N for signal N).
- * Each step does what the shell command named beside it does; errors end the
- * set-up with status 1. Needs root. */
+ * LINK and UMASK may be empty. Starts the laptop's first process in a PID
+ * namespace of its own (so the laptop's /proc shows its own processes
+ * alone, as a real laptop's does), which enters a private mount namespace,
+ * lays the laptop out (see README.md), starts the processes of STATE/holders,
+ * runs PROGRAM with a clean environment, writes STATE/tmp-left and reports
+ * PROGRAM's wait status; lab_enter then exits with PROGRAM's status (128+N
+ * for signal N). Each step of the set-up does what the shell command named
+ * beside it does; errors end it with status 1. Needs root. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -17,12 +20,14 @@
 #include <grp.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -309,29 +314,143 @@ static void on_interrupt(int sig) {
   interrupted = 1;
 }
 
-int main(int argc, char** argv) {
-  if (argc < 9) {
-    fprintf(stderr,
-            "usage: lab_enter FAKES KELPO BECOME_ROOT STATE root|user LINK UMASK "
-            "PROGRAM [ARGS...]\n");
-    return 2;
+/* systemd's unit directories hold the machine's units alone: the host's are
+ * covered (the host may have bumblebeed installed), and each unit with a
+ * STATE/units/NAME file gets NAME.service in /usr/lib/systemd/system, so a
+ * program can tell an installed unit by its file, as on a real machine. */
+static void lay_out_units(void) {
+  const char* vendor = "/usr/lib/systemd/system";
+  struct stat usr_lib, lib;
+  int vendor_dir = stat(vendor, &usr_lib) == 0 && S_ISDIR(usr_lib.st_mode);
+  /* Without the usr merge, /lib/systemd/system is a directory of its own. */
+  int lib_apart = stat("/lib/systemd/system", &lib) == 0 && S_ISDIR(lib.st_mode) &&
+                  !(vendor_dir && lib.st_dev == usr_lib.st_dev && lib.st_ino == usr_lib.st_ino);
+  const char* hidden[] = {"/etc/systemd/system", "/usr/local/lib/systemd/system",
+                          lib_apart ? "/lib/systemd/system" : NULL};
+  for (size_t i = 0; i < sizeof hidden / sizeof *hidden; i++) {
+    if (hidden[i] != NULL && is_dir(hidden[i]))
+      do_mount("lab-units", hidden[i], "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
   }
-  const char *fakes = argv[1], *kelpo = argv[2], *become_root = argv[3], *state = argv[4];
-  int as_root = strcmp(argv[5], "root") == 0;
-  const char *link = argv[6], *umask_text = argv[7];
-  char** program = argv + 8;
-  mode_t mask = umask(0);
-  umask(mask);
+  /* A host without systemd has no such directory: it comes from an
+   * overlay on /usr/lib instead. */
+  const char* into = vendor_dir ? vendor : RUN "/usr-lib/systemd/system";
+  if (vendor_dir) {
+    do_mount("lab-units", vendor, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+  } else {
+    make_dir(RUN "/usr-lib", 0755);
+    make_dir(RUN "/usr-lib/systemd", 0755);
+    make_dir(into, 0755);
+  }
+  DIR* units = opendir(RUN "/state/units");
+  struct dirent* entry;
+  while (units != NULL && (entry = readdir(units)) != NULL) {
+    const char* name = entry->d_name;
+    if (name[0] == '.') continue;
+    const char* description = name;
+    if (strcmp(name, "optimus-manager") == 0) description = "Optimus Manager Commands Daemon";
+    if (strcmp(name, "bumblebeed") == 0) description = "Bumblebee C Daemon";
+    if (strcmp(name, "gdm") == 0) description = "GNOME Display Manager";
+    if (strcmp(name, "kelpo") == 0) description = "Enable the default GPU service at boot";
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s.service", into, name);
+    FILE* unit = fopen(path, "we");
+    if (unit == NULL) die("cannot write", path);
+    fprintf(unit,
+            "[Unit]\nDescription=%s\n\n[Service]\nExecStart=/usr/bin/%s\n\n"
+            "[Install]\nWantedBy=multi-user.target\n",
+            description, name);
+    if (fclose(unit) != 0) die("cannot write", path);
+  }
+  if (units != NULL) closedir(units);
+  if (!vendor_dir)
+    do_mount("lab-usr-lib", "/usr/lib", "overlay", 0, "lowerdir=" RUN "/usr-lib:/usr/lib");
+}
 
-  /* Like a shell, the lab outlives a SIGQUIT to its process group, and the
-   * program gets the dispositions the lab was given. */
-  struct sigaction quit_given, int_given, ignore = {.sa_handler = SIG_IGN};
-  sigaction(SIGQUIT, &ignore, &quit_given);
-  sigaction(SIGINT, NULL, &int_given);
+/* udev's rules: the distribution's are covered, and /etc/udev/rules.d is
+ * STATE/etc-udev-rules.d, so that a rule written there outlives the run and
+ * `lab reboot` can apply it. */
+static void lay_out_udev_rules(void) {
+  if (is_dir("/usr/lib/udev/rules.d"))
+    do_mount("lab-udev-rules", "/usr/lib/udev/rules.d", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+  if (!is_dir(RUN "/state/etc-udev-rules.d")) return;
+  if (!is_dir("/etc/udev")) make_dir("/etc/udev", 0755);
+  if (!is_dir("/etc/udev/rules.d")) make_dir("/etc/udev/rules.d", 0755);
+  bind_mount(RUN "/state/etc-udev-rules.d", "/etc/udev/rules.d");
+}
 
-  /* unshare -m --propagation private */
+/* The processes of STATE/holders, one a line: `UID NAME PATH...`. Each runs
+ * as UID (its gid the same number) in a session of its own, named NAME (its
+ * comm), with each PATH open, until the lab ends it; the lab goes on once
+ * they all hold their files. Returns how many it started into `pids`. */
+static size_t start_holders(pid_t* pids, size_t cap) {
+  size_t size, n = 0;
+  char* data = slurp(RUN "/state/holders", &size);
+  if (data == NULL) return 0;
+  char *save = NULL, *line;
+  for (line = strtok_r(data, "\n", &save); line != NULL; line = strtok_r(NULL, "\n", &save)) {
+    char *words = NULL, *uid_text = strtok_r(line, " \t", &words);
+    char* name = strtok_r(NULL, " \t", &words);
+    if (uid_text == NULL) continue;
+    char* end;
+    long uid = strtol(uid_text, &end, 10);
+    if (name == NULL || *end != '\0' || uid < 0 || n == cap) {
+      fprintf(stderr, "lab: holders: not UID NAME PATH...: %s\n", line);
+      exit(1);
+    }
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) die("cannot make a pipe for", name);
+    fflush(NULL);
+    pid_t pid = fork();
+    if (pid < 0) die("cannot start", name);
+    if (pid == 0) {
+      close(ready[0]);
+      setsid();
+      prctl(PR_SET_NAME, name);
+      if (setgroups(0, NULL) != 0 || setresgid((gid_t)uid, (gid_t)uid, (gid_t)uid) != 0 ||
+          setresuid((uid_t)uid, (uid_t)uid, (uid_t)uid) != 0)
+        die("cannot become the user of", name);
+      for (char* file = strtok_r(NULL, " \t", &words); file != NULL;
+           file = strtok_r(NULL, " \t", &words)) {
+        if (open(file, O_RDWR) < 0 && open(file, O_RDONLY) < 0) {
+          fprintf(stderr, "lab: holder %s: cannot open %s: %s\n", name, file, strerror(errno));
+          _exit(1);
+        }
+      }
+      int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      if (write(ready[1], "", 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte;
+    ssize_t got;
+    while ((got = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    if (got != 1) {
+      fprintf(stderr, "lab: the holder %s did not start\n", name);
+      exit(1);
+    }
+    pids[n++] = pid;
+  }
+  free(data);
+  return n;
+}
+
+/* The laptop itself, in the first process of its PID namespace: returns the
+ * program's wait status. */
+static int laptop(const char* fakes, const char* kelpo, const char* become_root, const char* state,
+                  int as_root, const char* link, const char* umask_text, char** program,
+                  mode_t mask, const struct sigaction* int_given,
+                  const struct sigaction* quit_given) {
+  /* unshare -m --propagation private; mount -t proc: the namespace's own. */
   if (unshare(CLONE_NEWNS) != 0) die("cannot unshare", "the mount namespace");
   do_mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL);
+  do_mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, NULL);
 
   do_mount("lab-run", "/run", "tmpfs", 0, "mode=0755");
   /* mkdir -p: a parent it makes is writable and searchable by its owner. */
@@ -396,6 +515,8 @@ int main(int argc, char** argv) {
     remove_tree("/etc/optimus-manager");
   }
   free(state_optimus);
+  lay_out_udev_rules();
+  lay_out_units();
   bind_mount(RUN "/state/acpi", "/proc/acpi");
   /* The PCI devices, the NVIDIA driver's files and nodes: lab_gpu.c. */
   struct lab_gpu gpu;
@@ -430,22 +551,20 @@ int main(int argc, char** argv) {
     long value = strtol(umask_text, &end, 8);
     if (*end != '\0' || value < 0 || value > 0777) {
       fprintf(stderr, "lab: LAB_UMASK: %s: not an octal umask\n", umask_text);
-      return 1;
+      exit(1);
     }
     umask((mode_t)value);
   }
 
-  /* As a shell waits: a SIGINT that kills the program ends the lab too; one
-   * the program survives does not. */
-  struct sigaction waiting = {.sa_handler = on_interrupt};
-  if (int_given.sa_handler != SIG_IGN) sigaction(SIGINT, &waiting, NULL);
   gpu_start(&gpu);
+  pid_t holders[64];
+  size_t n_holders = start_holders(holders, sizeof holders / sizeof *holders);
   fflush(NULL);
   pid_t child = fork();
   if (child < 0) die("cannot start", program[0]);
   if (child == 0) {
-    sigaction(SIGINT, &int_given, NULL);
-    sigaction(SIGQUIT, &quit_given, NULL);
+    sigaction(SIGINT, int_given, NULL);
+    sigaction(SIGQUIT, quit_given, NULL);
     /* setpriv --reuid=1000 --regid=1000 --clear-groups */
     if (!as_root && (setgroups(0, NULL) != 0 || setresgid(USER_ID, USER_ID, USER_ID) != 0 ||
                      setresuid(USER_ID, USER_ID, USER_ID) != 0)) {
@@ -470,15 +589,77 @@ int main(int argc, char** argv) {
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) die("cannot wait for", program[0]);
   }
+  /* The GPU's state is the one the program left, whatever the holders'
+   * end would bring. */
   gpu_stop(&gpu);
+  for (size_t i = 0; i < n_holders; i++) {
+    kill(holders[i], SIGKILL);
+    while (waitpid(holders[i], NULL, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  /* What a run leaves in /tmp is part of the machine after, so that a test
+   * can see a command that was never meant to run. */
+  record_tmp_left();
+  return status;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 9) {
+    fprintf(stderr,
+            "usage: lab_enter FAKES KELPO BECOME_ROOT STATE root|user LINK UMASK "
+            "PROGRAM [ARGS...]\n");
+    return 2;
+  }
+  mode_t mask = umask(0);
+  umask(mask);
+
+  /* Like a shell, the lab outlives a SIGQUIT to its process group, and the
+   * program gets the dispositions the lab was given. */
+  struct sigaction quit_given, int_given, ignore = {.sa_handler = SIG_IGN};
+  sigaction(SIGQUIT, &ignore, &quit_given);
+  sigaction(SIGINT, NULL, &int_given);
+
+  /* unshare -p --fork: the child is the namespace's first process, and all
+   * of the laptop dies with it. It reports the program's wait status
+   * through `report`; `alive` tells it whether this process still is. */
+  int report[2], alive[2];
+  if (pipe2(report, O_CLOEXEC) != 0 || pipe2(alive, O_CLOEXEC) != 0) die("cannot make", "a pipe");
+  if (unshare(CLONE_NEWPID) != 0) die("cannot unshare", "the PID namespace");
+  fflush(NULL);
+  pid_t first = fork();
+  if (first < 0) die("cannot start", "the laptop");
+  if (first == 0) {
+    close(report[0]);
+    close(alive[1]);
+    /* It lives no longer than the lab, even one that is killed. */
+    struct pollfd lab = {.fd = alive[0], .events = POLLIN};
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || poll(&lab, 1, 0) != 0) _exit(1);
+    int status = laptop(argv[1], argv[2], argv[3], argv[4], strcmp(argv[5], "root") == 0, argv[6],
+                        argv[7], argv + 8, mask, &int_given, &quit_given);
+    if (write(report[1], &status, sizeof status) != (ssize_t)sizeof status) _exit(1);
+    _exit(0);
+  }
+  close(report[1]);
+  close(alive[0]);
+
+  /* As a shell waits: a SIGINT that kills the program ends the lab too; one
+   * the program survives does not. */
+  struct sigaction waiting = {.sa_handler = on_interrupt};
+  if (int_given.sa_handler != SIG_IGN) sigaction(SIGINT, &waiting, NULL);
+  int first_status, status;
+  while (waitpid(first, &first_status, 0) < 0) {
+    if (errno != EINTR) die("cannot wait for", "the laptop");
+  }
+  ssize_t got;
+  while ((got = read(report[0], &status, sizeof status)) < 0 && errno == EINTR) {
+  }
+  /* No report: the set-up failed, and said why. */
+  if (got != (ssize_t)sizeof status) status = first_status;
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT && interrupted) {
     signal(SIGINT, SIG_DFL);
     raise(SIGINT);
   }
   if (int_given.sa_handler != SIG_IGN) sigaction(SIGINT, &int_given, NULL);
-
-  /* What a run leaves in /tmp is part of the machine after, so that a test
-   * can see a command that was never meant to run. */
-  record_tmp_left();
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

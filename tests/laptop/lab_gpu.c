@@ -1,17 +1,24 @@
 /* The simulated laptop's graphics (see lab_gpu.h and README.md): the PCI
  * devices in a tmpfs on /sys/bus/pci, the NVIDIA driver's files in a tmpfs on
  * /proc/driver, the device nodes in an overlay on /dev, and a process that
- * plays the kernel's runtime power management of the NVIDIA GPU.
+ * plays the kernel's runtime power management of the NVIDIA GPU's functions
+ * (0 graphics, 1 HD audio, 2 USB xHCI, 3 USB Type-C UCSI).
  *
- * The rule: with power/control `auto`, a Runtime D3 status that starts with
- * `Enabled` and no process of the laptop holding one of the GPU's device
- * files open, runtime_status turns `suspended` after autosuspend_delay_ms;
- * `on` in power/control, an open of a device file, or a read that wakes the
- * GPU (its `config`, the driver's `information`) turn it `active` before the
- * opener goes on. `error` and `unsupported` never change; `suspending` and
- * `resuming` stay until something wakes the GPU, so that a test can see them.
- * The reads that wake it go to the journal as `UID wake PATH`, UID being the
- * real uid of the process that opened the file. */
+ * The rule, for each function: with power/control `auto`, a delay of 0 or
+ * more and nothing holding the function, runtime_status turns `suspended`
+ * after autosuspend_delay_ms of idleness. Function 0 is held by a process
+ * with one of its device files open (and sleeps only while the driver's
+ * Runtime D3 status starts with `Enabled`), function 1 by one with its sound
+ * card's nodes open, function 2 by a USB device plugged into it; nothing
+ * holds function 3. `on` in power/control, an open of a function's device
+ * file or a read that wakes it (its `config`, the driver's `information` for
+ * function 0) turn it `active` before the opener goes on. `error` and
+ * `unsupported` never change; `suspending` and `resuming` stay until
+ * something wakes the function, so that a test can see them. The chip is
+ * powered off only while every function is `suspended`: then each one's
+ * power_state reads D3cold, else an active one reads D0 and a suspended one
+ * D3hot. The reads that wake a function go to the journal as `UID wake
+ * PATH`, UID being the real uid of the process that opened the file. */
 #define _GNU_SOURCE
 #include "lab_gpu.h"
 
@@ -45,6 +52,11 @@
  * renderD128, so the NVIDIA one gets the next of each. */
 #define GPU_CARD "/dev/dri/card1"
 #define GPU_RENDER "/dev/dri/renderD129"
+/* The GPU's sound card: the Intel HD audio would be card0. */
+#define SOUND_CARD "card1"
+/* A device plugged into the USB-C port of function 2: on its USB 3 root hub. */
+#define USB_HUB "usb3"
+#define USB_PORT USB_HUB "/3-1"
 #define TICK_MS 20
 /* An open is answered before the opener has its file descriptor: until it
  * shows, ends or this time passes, the opener counts as a holder, as the
@@ -131,8 +143,23 @@ static void put_config(const char* dir, unsigned vendor, unsigned device, unsign
   put_bytes(format(path, sizeof path, "%s/config", dir), config, sizeof config, 0644);
 }
 
+/* The nodes of the sound card of function 1, as plain files in /dev. */
+static const char* const sound_nodes[] = {"/dev/snd/controlC1", "/dev/snd/pcmC1D3p",
+                                          "/dev/snd/pcmC1D7p", "/dev/snd/hwC1D0"};
+
+/* What sets the functions apart; function 0's class and driver are state. */
+static const struct {
+  const char *device, *class_code, *driver;
+} siblings[GPU_FUNCTIONS] = {
+    {"0x1c8d", "", ""},
+    {"0x0fb9", "0x040300", "snd_hda_intel"},
+    {"0x1aec", "0x0c0330", "xhci_hcd"},
+    {"0x1aed", "0x0c8000", "ucsi_ccg"},
+};
+
 struct function {
   const char *address, *vendor, *device, *class_code, *driver, *status, *control;
+  const char* power_state; /* NULL: a kernel without the file */
 };
 
 /* /sys/bus/pci/devices/ADDRESS, with the files a reader of it looks at. */
@@ -145,7 +172,8 @@ static void lay_out_function(const struct function* f, char* dir, size_t size) {
   put_in(dir, "class", format(text, sizeof text, "%s\n", f->class_code), 0444);
   put_config(dir, (unsigned)strtoul(f->vendor, NULL, 16), (unsigned)strtoul(f->device, NULL, 16),
              (unsigned)strtoul(f->class_code, NULL, 16));
-  put_in(dir, "power_state", strcmp(f->status, "suspended") == 0 ? "D3cold\n" : "D0\n", 0444);
+  if (f->power_state != NULL)
+    put_in(dir, "power_state", format(text, sizeof text, "%s\n", f->power_state), 0444);
   make_dir(format(path, sizeof path, "%s/power", dir));
   put_in(path, "runtime_status", format(text, sizeof text, "%s\n", f->status), 0444);
   put_in(path, "control", format(text, sizeof text, "%s\n", f->control), 0644);
@@ -157,6 +185,41 @@ static void lay_out_function(const struct function* f, char* dir, size_t size) {
     if (symlink(target, format(path, sizeof path, "%s/driver", dir)) != 0)
       fail("cannot make link", path);
   }
+}
+
+/* The kernel's power state of a function: the chip is off (D3cold) only
+ * while every one of its functions is suspended. */
+static const char* power_state_of(const char* status, int chip_off) {
+  if (chip_off) return "D3cold";
+  return strcmp(status, "suspended") == 0 ? "D3hot" : "D0";
+}
+
+/* A key of function N in the state dir's gpu/: function 0's at the top
+ * (gpu/control), the others' in gpu/fN/ (gpu/f1/control). */
+static char* function_key(int n, const char* name, char* into, size_t size) {
+  return n == 0 ? format(into, size, "%s", name) : format(into, size, "f%d/%s", n, name);
+}
+
+/* Which functions the chip shows: gpu/functions, one number a line;
+ * without the file, the graphics and audio functions. Function 0 always. */
+static void read_functions(struct lab_gpu* gpu) {
+  char path[PATH_MAX];
+  FILE* list = fopen(format(path, sizeof path, STATE "/gpu/functions"), "re");
+  gpu->has[0] = 1;
+  if (list == NULL) {
+    gpu->has[1] = 1;
+    return;
+  }
+  int n;
+  while (fscanf(list, "%d", &n) == 1) {
+    if (n >= 0 && n < GPU_FUNCTIONS) gpu->has[n] = 1;
+  }
+  fclose(list);
+}
+
+static int exists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0;
 }
 
 /* /dev/dri/NAME in the sysfs device dir's drm/ (a directory, as in sysfs). */
@@ -270,6 +333,7 @@ void gpu_lay_out(struct lab_gpu* gpu) {
   read_key("address", gpu->address, sizeof gpu->address, "");
   gpu->present = gpu->address[0] != '\0';
   read_key("driver", gpu->driver, sizeof gpu->driver, "");
+  gpu->power_state = !exists(STATE "/gpu/no_power_state");
 
   /* The host's devices never show: a machine without an NVIDIA GPU has the
    * Intel one alone. */
@@ -278,7 +342,8 @@ void gpu_lay_out(struct lab_gpu* gpu) {
   make_dir(DEVICES);
   make_dir(PCI "/drivers");
   char dir[PATH_MAX];
-  struct function intel = {INTEL_ADDRESS, "0x8086", "0x3e9b", "0x030000", "i915", "active", "auto"};
+  struct function intel = {INTEL_ADDRESS, "0x8086", "0x3e9b", "0x030000",
+                           "i915",        "active", "auto",   gpu->power_state ? "D0" : NULL};
   lay_out_function(&intel, dir, sizeof dir);
   put_in(dir, "boot_vga", "1\n", 0444);
   lay_out_drm(dir, "card0", "renderD128");
@@ -287,30 +352,73 @@ void gpu_lay_out(struct lab_gpu* gpu) {
     fail("cannot mount on", DRIVER_PROC);
   if (!gpu->present) return;
 
-  char class_code[32], status[32], control[16], delay[32], d3[128], path[PATH_MAX];
+  read_functions(gpu);
+  /* The siblings share the bus and device: ADDRESS with another function
+   * number. An address of another form has function 0 alone. */
+  char addresses[GPU_FUNCTIONS][64];
+  size_t length = strlen(gpu->address);
+  int numbered = length > 2 && gpu->address[length - 2] == '.';
+  char status[GPU_FUNCTIONS][32], control[GPU_FUNCTIONS][16], delay[GPU_FUNCTIONS][32];
+  char key[64], class_code[32], d3[128], usb[256], path[PATH_MAX];
+  int chip_off = 1;
+  for (int n = 0; n < GPU_FUNCTIONS; n++) {
+    if (n > 0 && !numbered) gpu->has[n] = 0;
+    if (!gpu->has[n]) continue;
+    format(addresses[n], sizeof addresses[n], "%s", gpu->address);
+    if (n > 0) addresses[n][length - 1] = (char)('0' + n);
+    read_key(function_key(n, "runtime_status", key, sizeof key), status[n], sizeof status[n],
+             "suspended");
+    read_key(function_key(n, "control", key, sizeof key), control[n], sizeof control[n], "auto");
+    read_key(function_key(n, "autosuspend_delay_ms", key, sizeof key), delay[n], sizeof delay[n],
+             "300");
+    chip_off = chip_off && strcmp(status[n], "suspended") == 0;
+  }
   read_key("class", class_code, sizeof class_code, "0x030000");
-  read_key("runtime_status", status, sizeof status, "suspended");
-  read_key("control", control, sizeof control, "auto");
-  read_key("autosuspend_delay_ms", delay, sizeof delay, "300");
   read_key("d3", d3, sizeof d3, "Enabled (fine-grained)");
+  format(path, sizeof path, STATE "/gpu/usb");
+  gpu->usb = read_line(path, usb, sizeof usb);
   int nvidia = strcmp(gpu->driver, "nvidia") == 0;
 
-  struct function card = {gpu->address, "0x10de", "0x1c8d", class_code,
-                          gpu->driver,  status,   control};
-  lay_out_function(&card, gpu->device, sizeof gpu->device);
+  for (int n = 0; n < GPU_FUNCTIONS; n++) {
+    if (!gpu->has[n]) continue;
+    struct function f = {addresses[n],
+                         "0x10de",
+                         siblings[n].device,
+                         n == 0 ? class_code : siblings[n].class_code,
+                         n == 0 ? gpu->driver : siblings[n].driver,
+                         status[n],
+                         control[n],
+                         gpu->power_state ? power_state_of(status[n], chip_off) : NULL};
+    char* into = n == 0 ? gpu->device : gpu->function[n];
+    size_t size = n == 0 ? sizeof gpu->device : sizeof gpu->function[n];
+    lay_out_function(&f, into, size);
+    put_in(format(path, sizeof path, "%s/power", into), "autosuspend_delay_ms",
+           format(dir, sizeof dir, "%s\n", delay[n]), 0644);
+  }
+  memcpy(gpu->function[0], gpu->device, sizeof gpu->function[0]);
   put_in(gpu->device, "boot_vga", "0\n", 0444);
-  put_in(format(path, sizeof path, "%s/power", gpu->device), "autosuspend_delay_ms",
-         format(dir, sizeof dir, "%s\n", delay), 0644);
   if (gpu->driver[0] != '\0') lay_out_drm(gpu->device, "card1", "renderD129");
-  /* The audio function beside it: the same bus and device, function 1. */
-  char audio_address[64];
-  format(audio_address, sizeof audio_address, "%s", gpu->address);
-  char* dot = strrchr(audio_address, '.');
-  if (dot != NULL && dot[1] != '\0' && dot[2] == '\0') dot[1] = '1';
-  struct function audio = {audio_address,   "0x10de",    "0x0fb9", "0x040300",
-                           "snd_hda_intel", "suspended", "auto"};
-  if (strcmp(audio_address, gpu->address) != 0) lay_out_function(&audio, dir, sizeof dir);
-  if (nvidia) lay_out_driver_proc(gpu->address, d3, status);
+  if (gpu->has[1]) {
+    /* sound/card1/NODE, as the drm/ of function 0. */
+    make_dir(format(path, sizeof path, "%s/sound", gpu->function[1]));
+    make_dir(format(path, sizeof path, "%s/sound/" SOUND_CARD, gpu->function[1]));
+    for (size_t i = 0; i < sizeof sound_nodes / sizeof *sound_nodes; i++)
+      make_dir(format(path, sizeof path, "%s/sound/" SOUND_CARD "/%s", gpu->function[1],
+                      strrchr(sound_nodes[i], '/') + 1));
+  }
+  if (gpu->has[2]) {
+    /* The root hub is there whatever is plugged in, with a product of its
+     * own; a device plugged into its first port is 3-1. */
+    make_dir(format(path, sizeof path, "%s/" USB_HUB, gpu->function[2]));
+    put_in(path, "product", "xHCI Host Controller\n", 0444);
+    if (gpu->usb) {
+      make_dir(format(path, sizeof path, "%s/" USB_PORT, gpu->function[2]));
+      put_in(path, "product", format(dir, sizeof dir, "%s\n", usb), 0444);
+    }
+  } else {
+    gpu->usb = 0;
+  }
+  if (nvidia) lay_out_driver_proc(gpu->address, d3, status[0]);
 
   /* The nodes are plain files: a program opens and holds them as it would
    * the real ones. Only the host's /dev lies below them. */
@@ -330,29 +438,43 @@ void gpu_lay_out(struct lab_gpu* gpu) {
     put(RUN "/dev-upper/nvidiactl", "", 0666);
     put(RUN "/dev-upper/nvidia-modeset", "", 0666);
   }
+  if (gpu->has[1]) {
+    make_dir(RUN "/dev-upper/snd");
+    for (size_t i = 0; i < sizeof sound_nodes / sizeof *sound_nodes; i++)
+      put(format(path, sizeof path, RUN "/dev-upper%s", sound_nodes[i] + 4), "", 0666);
+  }
   overlay_dev(upper, RUN "/dev-work", RUN "/dev");
 }
 
 /* ---- The kernel's rule, in a process of its own. ---- */
 
-struct rule {
-  const struct lab_gpu* gpu;
-  char status[32], control[16], d3[128], own_ns[64];
+struct power {
+  int number; /* the function, 0-3 */
+  const char* dir;
+  char status[32], control[16], shown[8];
   long delay;              /* ms; negative: never suspends, as in the kernel */
   long long idle_since;    /* ms; negative: not counting toward a suspend */
-  pid_t opener;            /* opened a device file, not yet seen holding it */
+  pid_t opener;            /* opened one of its files, not yet seen holding it */
   long long opening_until; /* ms; the opener counts as a holder till then */
 };
 
-/* A file that wakes the GPU when opened; `journal`: a read recorded as such. */
+struct rule {
+  const struct lab_gpu* gpu;
+  struct power f[GPU_FUNCTIONS];
+  size_t n;
+  char d3[128];
+};
+
+/* A file that wakes function `function` when opened; `journal`: a read
+ * recorded as such. */
 struct watched {
   dev_t dev;
   ino_t ino;
   char path[PATH_MAX];
-  int journal;
+  int journal, function;
 };
 
-static struct watched watched[8];
+static struct watched watched[24];
 static size_t n_watched;
 
 static long long now_ms(void) {
@@ -371,110 +493,156 @@ static void replace(const char* path, const char* text) {
   if (rename(temp, path) != 0) fail("cannot replace", path);
 }
 
-static void show(struct rule* r, const char* status) {
+/* Each function's power_state after a change of one: all of them change
+ * when the chip goes off or comes back. */
+static void show_chip(struct rule* r) {
+  int chip_off = 1;
+  for (size_t i = 0; i < r->n; i++) chip_off = chip_off && strcmp(r->f[i].status, "suspended") == 0;
+  for (size_t i = 0; i < r->n; i++) {
+    struct power* f = &r->f[i];
+    const char* state = power_state_of(f->status, chip_off);
+    if (strcmp(state, f->shown) == 0) continue;
+    format(f->shown, sizeof f->shown, "%s", state);
+    if (r->gpu->power_state) {
+      char path[PATH_MAX], text[16];
+      replace(format(path, sizeof path, "%s/power_state", f->dir),
+              format(text, sizeof text, "%s\n", state));
+    }
+  }
+}
+
+static void show(struct rule* r, struct power* f, const char* status) {
   char path[PATH_MAX], text[1024];
-  format(r->status, sizeof r->status, "%s", status);
-  replace(format(path, sizeof path, "%s/power/runtime_status", r->gpu->device),
+  format(f->status, sizeof f->status, "%s", status);
+  replace(format(path, sizeof path, "%s/power/runtime_status", f->dir),
           format(text, sizeof text, "%s\n", status));
-  replace(format(path, sizeof path, "%s/power_state", r->gpu->device),
-          strcmp(status, "suspended") == 0 ? "D3cold\n" : "D0\n");
-  if (strcmp(r->gpu->driver, "nvidia") == 0)
+  show_chip(r);
+  if (f->number == 0 && strcmp(r->gpu->driver, "nvidia") == 0)
     replace(format(path, sizeof path, NVIDIA_PROC "/gpus/%s/power", r->gpu->address),
             power_text(r->d3, status, text, sizeof text));
 }
 
-static int asleep(const struct rule* r) {
-  return strcmp(r->status, "suspended") == 0 || strcmp(r->status, "suspending") == 0 ||
-         strcmp(r->status, "resuming") == 0;
+static int asleep(const struct power* f) {
+  return strcmp(f->status, "suspended") == 0 || strcmp(f->status, "suspending") == 0 ||
+         strcmp(f->status, "resuming") == 0;
 }
 
-/* As pm_runtime_get: resumes a sleeping GPU, and the idle time starts anew. */
-static void wake(struct rule* r) {
-  if (asleep(r)) show(r, "active");
-  r->idle_since = now_ms();
+/* As pm_runtime_get: resumes a sleeping function, which powers the chip,
+ * and the idle time starts anew. */
+static void wake(struct rule* r, struct power* f) {
+  if (asleep(f)) show(r, f, "active");
+  f->idle_since = now_ms();
 }
 
 static void read_settings(struct rule* r) {
   char path[PATH_MAX], text[32];
-  read_line(format(path, sizeof path, "%s/power/control", r->gpu->device), r->control,
-            sizeof r->control);
-  if (read_line(format(path, sizeof path, "%s/power/autosuspend_delay_ms", r->gpu->device), text,
-                sizeof text))
-    r->delay = strtol(text, NULL, 10);
+  for (size_t i = 0; i < r->n; i++) {
+    struct power* f = &r->f[i];
+    read_line(format(path, sizeof path, "%s/power/control", f->dir), f->control, sizeof f->control);
+    if (read_line(format(path, sizeof path, "%s/power/autosuspend_delay_ms", f->dir), text,
+                  sizeof text))
+      f->delay = strtol(text, NULL, 10);
+  }
 }
 
-static int gpu_node(const char* path) {
-  return strncmp(path, "/dev/nvidia", 11) == 0 || strcmp(path, GPU_CARD) == 0 ||
-         strcmp(path, GPU_RENDER) == 0;
+/* The function whose device file PATH is, as a bit; 0 for none. */
+static unsigned node_function(const char* path) {
+  if (strncmp(path, "/dev/nvidia", 11) == 0 || strcmp(path, GPU_CARD) == 0 ||
+      strcmp(path, GPU_RENDER) == 0)
+    return 1u << 0;
+  for (size_t i = 0; i < sizeof sound_nodes / sizeof *sound_nodes; i++) {
+    if (strcmp(path, sound_nodes[i]) == 0) return 1u << 1;
+  }
+  return 0;
 }
 
-/* Whether process PID of the laptop (its mount namespace; the host's are
- * ignored) holds one of the GPU's device files open. */
-static int holds(const struct rule* r, const char* pid) {
+/* The functions whose device files process PID holds open, as bits. The
+ * laptop's /proc is its own: it shows the laptop's processes alone. */
+static unsigned holds(const char* pid) {
   char path[64], target[PATH_MAX];
-  ssize_t n =
-      readlink(format(path, sizeof path, "/proc/%s/ns/mnt", pid), target, sizeof target - 1);
-  if (n < 0) return 0;
-  target[n] = '\0';
-  if (strcmp(target, r->own_ns) != 0) return 0;
   DIR* fds = opendir(format(path, sizeof path, "/proc/%s/fd", pid));
   if (fds == NULL) return 0;
-  int found = 0;
+  unsigned found = 0;
   struct dirent* fd;
-  while (!found && (fd = readdir(fds)) != NULL) {
-    n = readlinkat(dirfd(fds), fd->d_name, target, sizeof target - 1);
+  while ((fd = readdir(fds)) != NULL) {
+    ssize_t n = readlinkat(dirfd(fds), fd->d_name, target, sizeof target - 1);
     if (n < 0) continue;
     target[n] = '\0';
-    found = gpu_node(target);
+    found |= node_function(target);
   }
   closedir(fds);
   return found;
 }
 
-/* Whether any process of the laptop holds one. */
-static int held(const struct rule* r) {
+/* The functions any process of the laptop holds, as bits. */
+static unsigned held(void) {
   DIR* proc = opendir("/proc");
   if (proc == NULL) return 0;
   char self[32];
   format(self, sizeof self, "%d", (int)getpid());
-  int found = 0;
+  unsigned found = 0;
   struct dirent* entry;
-  while (!found && (entry = readdir(proc)) != NULL) {
+  while ((entry = readdir(proc)) != NULL) {
     if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' && strcmp(entry->d_name, self) != 0)
-      found = holds(r, entry->d_name);
+      found |= holds(entry->d_name);
   }
   closedir(proc);
   return found;
 }
 
-/* Applies the rule; returns how long poll may wait before it applies again
- * (-1: until something happens). */
-static int settle(struct rule* r) {
-  if (strcmp(r->status, "error") == 0 || strcmp(r->status, "unsupported") == 0) return -1;
-  if (strcmp(r->control, "auto") != 0) {
-    wake(r);
+/* The sooner of two poll timeouts (-1: none). */
+static int sooner(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return a < b ? a : b;
+}
+
+/* Applies the rule to one function; returns how long poll may wait before
+ * it applies again (-1: until something happens). `mask` is the functions
+ * held, scanned once per round when a function needs it (`scanned`). */
+static int settle_one(struct rule* r, struct power* f, unsigned* mask, int* scanned) {
+  if (strcmp(f->status, "error") == 0 || strcmp(f->status, "unsupported") == 0) return -1;
+  if (strcmp(f->control, "auto") != 0) {
+    wake(r, f);
     return -1;
   }
-  if (strcmp(r->status, "active") != 0 || strncmp(r->d3, "Enabled", 7) != 0 || r->delay < 0)
-    return -1;
+  if (strcmp(f->status, "active") != 0 || f->delay < 0) return -1;
+  if (f->number == 0 && strncmp(r->d3, "Enabled", 7) != 0) return -1;
   long long now = now_ms();
-  if (r->opener > 0) {
-    char pid[32];
-    format(pid, sizeof pid, "%d", (int)r->opener);
-    if (now >= r->opening_until || kill(r->opener, 0) != 0 || holds(r, pid)) r->opener = 0;
+  if (f->number == 2 && r->gpu->usb) {
+    f->idle_since = now;
+    return -1;
   }
-  if (r->opener > 0 || held(r)) {
-    r->idle_since = now;
+  unsigned bit = 1u << f->number;
+  if (f->opener > 0) {
+    char pid[32];
+    format(pid, sizeof pid, "%d", (int)f->opener);
+    if (now >= f->opening_until || kill(f->opener, 0) != 0 || (holds(pid) & bit)) f->opener = 0;
+  }
+  if (f->opener == 0 && !*scanned && (bit & 3u)) {
+    *mask = held();
+    *scanned = 1;
+  }
+  if (f->opener > 0 || (*mask & bit)) {
+    f->idle_since = now;
     return TICK_MS;
   }
-  if (r->idle_since < 0) r->idle_since = now;
-  if (now - r->idle_since >= r->delay) {
-    show(r, "suspended");
-    r->idle_since = -1;
+  if (f->idle_since < 0) f->idle_since = now;
+  if (now - f->idle_since >= f->delay) {
+    show(r, f, "suspended");
+    f->idle_since = -1;
     return -1;
   }
-  long long left = r->idle_since + r->delay - now;
+  long long left = f->idle_since + f->delay - now;
   return left < TICK_MS ? (int)left : TICK_MS;
+}
+
+static int settle(struct rule* r) {
+  unsigned mask = 0;
+  int scanned = 0, timeout = -1;
+  for (size_t i = 0; i < r->n; i++)
+    timeout = sooner(timeout, settle_one(r, &r->f[i], &mask, &scanned));
+  return timeout;
 }
 
 static void journal_wake(pid_t pid, const char* path) {
@@ -495,7 +663,7 @@ static void journal_wake(pid_t pid, const char* path) {
   close(fd);
 }
 
-static void watch(int fan, const char* path, int journal) {
+static void watch(int fan, const char* path, int journal, int function) {
   struct stat st;
   if (stat(path, &st) != 0) return;
   if (fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path) != 0)
@@ -504,10 +672,19 @@ static void watch(int fan, const char* path, int journal) {
   w->dev = st.st_dev;
   w->ino = st.st_ino;
   w->journal = journal;
+  w->function = function;
   format(w->path, sizeof w->path, "%s", path);
 }
 
-/* Each open waits for this answer: the GPU is awake before the opener goes on. */
+static struct power* power_of(struct rule* r, int function) {
+  for (size_t i = 0; i < r->n; i++) {
+    if (r->f[i].number == function) return &r->f[i];
+  }
+  return NULL;
+}
+
+/* Each open waits for this answer: the function is awake before the opener
+ * goes on. */
 static void answer_opens(int fan, struct rule* r) {
   struct fanotify_event_metadata events[32];
   ssize_t n = read(fan, events, sizeof events);
@@ -525,15 +702,17 @@ static void answer_opens(int fan, struct rule* r) {
     if (fstat(event->fd, &st) == 0) {
       for (size_t i = 0; i < n_watched; i++) {
         if (watched[i].dev != st.st_dev || watched[i].ino != st.st_ino) continue;
+        struct power* f = power_of(r, watched[i].function);
+        if (f == NULL) continue;
         if (watched[i].journal) {
           journal_wake(event->pid, watched[i].path);
         } else {
-          r->opener = event->pid;
-          r->opening_until = now_ms() + OPENING_MS;
+          f->opener = event->pid;
+          f->opening_until = now_ms() + OPENING_MS;
         }
+        wake(r, f);
       }
     }
-    wake(r);
     struct fanotify_response response = {.fd = event->fd, .response = FAN_ALLOW};
     if (write(fan, &response, sizeof response) != (ssize_t)sizeof response)
       fail("cannot answer", "fanotify");
@@ -542,35 +721,56 @@ static void answer_opens(int fan, struct rule* r) {
 }
 
 static void run_rule(const struct lab_gpu* gpu, int ready) {
-  struct rule r = {.gpu = gpu, .idle_since = -1};
+  struct rule r = {.gpu = gpu};
   char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/ns/mnt", r.own_ns, sizeof r.own_ns - 1);
-  if (n < 0) fail("cannot read", "/proc/self/ns/mnt");
-  r.own_ns[n] = '\0';
   read_key("d3", r.d3, sizeof r.d3, "Enabled (fine-grained)");
-  read_line(format(path, sizeof path, "%s/power/runtime_status", gpu->device), r.status,
-            sizeof r.status);
+  for (int n = 0; n < GPU_FUNCTIONS; n++) {
+    if (!gpu->has[n]) continue;
+    struct power* f = &r.f[r.n++];
+    f->number = n;
+    f->dir = gpu->function[n];
+    f->idle_since = -1;
+    read_line(format(path, sizeof path, "%s/power/runtime_status", f->dir), f->status,
+              sizeof f->status);
+  }
+  int chip_off = 1;
+  for (size_t i = 0; i < r.n; i++) chip_off = chip_off && strcmp(r.f[i].status, "suspended") == 0;
+  for (size_t i = 0; i < r.n; i++)
+    format(r.f[i].shown, sizeof r.f[i].shown, "%s", power_state_of(r.f[i].status, chip_off));
   read_settings(&r);
 
   int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
   if (fan < 0) fail("cannot start", "fanotify");
-  watch(fan, format(path, sizeof path, "%s/config", gpu->device), 1);
-  watch(fan, format(path, sizeof path, NVIDIA_PROC "/gpus/%s/information", gpu->address), 1);
+  for (size_t i = 0; i < r.n; i++)
+    watch(fan, format(path, sizeof path, "%s/config", r.f[i].dir), 1, r.f[i].number);
+  watch(fan, format(path, sizeof path, NVIDIA_PROC "/gpus/%s/information", gpu->address), 1, 0);
   const char* nodes[] = {"/dev/nvidia0", "/dev/nvidiactl", "/dev/nvidia-modeset", GPU_CARD,
                          GPU_RENDER};
-  for (size_t i = 0; i < sizeof nodes / sizeof *nodes; i++) watch(fan, nodes[i], 0);
+  for (size_t i = 0; i < sizeof nodes / sizeof *nodes; i++) watch(fan, nodes[i], 0, 0);
+  if (gpu->has[1]) {
+    for (size_t i = 0; i < sizeof sound_nodes / sizeof *sound_nodes; i++)
+      watch(fan, sound_nodes[i], 0, 1);
+  }
   int notes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (notes < 0) fail("cannot start", "inotify");
   const char* settings[] = {"control", "autosuspend_delay_ms"};
-  for (size_t i = 0; i < 2; i++) {
-    format(path, sizeof path, "%s/power/%s", gpu->device, settings[i]);
-    if (inotify_add_watch(notes, path, IN_CLOSE_WRITE) < 0) fail("cannot watch", path);
+  for (size_t i = 0; i < r.n; i++) {
+    for (size_t j = 0; j < 2; j++) {
+      format(path, sizeof path, "%s/power/%s", r.f[i].dir, settings[j]);
+      if (inotify_add_watch(notes, path, IN_CLOSE_WRITE) < 0) fail("cannot watch", path);
+    }
   }
   if (write(ready, "", 1) != 1) fail("cannot report", "the start");
   close(ready);
 
-  /* A device file held since before the run wakes the GPU as an open would. */
-  if (asleep(&r) && held(&r)) wake(&r);
+  /* A device file held since before the run, or a USB device plugged in,
+   * wakes its function as an open would. */
+  unsigned mask = held();
+  for (size_t i = 0; i < r.n; i++) {
+    struct power* f = &r.f[i];
+    int plugged = f->number == 2 && gpu->usb;
+    if (asleep(f) && ((mask & (1u << f->number)) || plugged)) wake(&r, f);
+  }
   for (;;) {
     int timeout = settle(&r);
     struct pollfd fds[2] = {{.fd = fan, .events = POLLIN}, {.fd = notes, .events = POLLIN}};
@@ -625,12 +825,17 @@ void gpu_start(struct lab_gpu* gpu) {
 }
 
 /* STATE/gpu/NAME from the first line of the sysfs file. */
-static void save(const struct lab_gpu* gpu, const char* name, const char* sysfs_name) {
-  char path[PATH_MAX], value[64], text[80];
-  if (!read_line(format(path, sizeof path, "%s/power/%s", gpu->device, sysfs_name), value,
-                 sizeof value))
-    return;
-  int fd = open(format(path, sizeof path, STATE "/gpu/%s", name),
+
+/* STATE/gpu/KEY from the first line of the function's sysfs power file. */
+static void save(const char* dir, int function, const char* name) {
+  char path[PATH_MAX], key[64], value[64], text[80];
+  if (!read_line(format(path, sizeof path, "%s/power/%s", dir, name), value, sizeof value)) return;
+  if (function > 0) {
+    format(path, sizeof path, STATE "/gpu/f%d", function);
+    if (mkdir(path, 0755) != 0 && errno != EEXIST) fail("cannot make directory", path);
+  }
+  function_key(function, name, key, sizeof key);
+  int fd = open(format(path, sizeof path, STATE "/gpu/%s", key),
                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("cannot write", path);
   format(text, sizeof text, "%s\n", value);
@@ -645,7 +850,10 @@ void gpu_stop(struct lab_gpu* gpu) {
   while (waitpid(gpu->kernel, NULL, 0) < 0 && errno == EINTR) {
   }
   gpu->kernel = 0;
-  save(gpu, "runtime_status", "runtime_status");
-  save(gpu, "control", "control");
-  save(gpu, "autosuspend_delay_ms", "autosuspend_delay_ms");
+  for (int n = 0; n < GPU_FUNCTIONS; n++) {
+    if (!gpu->has[n]) continue;
+    save(gpu->function[n], n, "runtime_status");
+    save(gpu->function[n], n, "control");
+    save(gpu->function[n], n, "autosuspend_delay_ms");
+  }
 }

@@ -1,17 +1,26 @@
 /* The simulated laptop's graphics: its PCI devices in a private sysfs, the
  * NVIDIA driver's files, the device nodes, and a kernel-like rule for the
- * NVIDIA GPU's runtime power while a program runs. Part of lab_enter. */
+ * runtime power of the NVIDIA GPU's functions while a program runs. Part of
+ * lab_enter. */
 #ifndef LAB_GPU_H
 #define LAB_GPU_H
 
 #include <sys/types.h>
 
+/* The functions an NVIDIA GPU may show: 0 graphics, 1 HD audio, 2 USB xHCI,
+ * 3 USB Type-C UCSI. */
+#define GPU_FUNCTIONS 4
+
 struct lab_gpu {
-  int present;      /* the machine has an NVIDIA GPU */
-  char address[64]; /* its PCI address, e.g. 0000:02:00.0 */
-  char driver[64];  /* the driver bound to it; empty: none */
-  char device[128]; /* /sys/bus/pci/devices/ADDRESS */
-  pid_t kernel;     /* the process playing the kernel's rule; 0: none */
+  int present;                       /* the machine has an NVIDIA GPU */
+  char address[64];                  /* its PCI address, e.g. 0000:02:00.0 */
+  char driver[64];                   /* the driver bound to it; empty: none */
+  char device[128];                  /* /sys/bus/pci/devices/ADDRESS */
+  int has[GPU_FUNCTIONS];            /* which functions the chip shows (0 always) */
+  char function[GPU_FUNCTIONS][128]; /* the sysfs dir of each one shown */
+  int power_state;                   /* the kernel has power_state files */
+  int usb;                           /* a USB device is plugged into function 2 */
+  pid_t kernel;                      /* the process playing the kernel's rule; 0: none */
 };
 
 /* Lays the devices out from the state dir (bound at /run/lab/state):
@@ -23,7 +32,8 @@ void gpu_lay_out(struct lab_gpu* gpu);
  * returns once it watches the GPU's files. */
 void gpu_start(struct lab_gpu* gpu);
 
-/* Ends that process and writes the GPU's power state back to the state dir. */
+/* Ends that process and writes the power state of the GPU's functions back
+ * to the state dir. */
 void gpu_stop(struct lab_gpu* gpu);
 
 #endif
