@@ -56,11 +56,12 @@ std::string_view kind_name(FunctionKind kind) {
 std::vector<GpuFunction> read_gpu_functions(const NvidiaGpu& gpu) {
   std::vector<GpuFunction> functions;
   functions.push_back(read_function(gpu.address, gpu.directory));
-  // The directory the GPU was found in, where its siblings are too.
-  const std::string pci_devices =
-      gpu.directory.substr(0, gpu.directory.size() - gpu.address.size() - 1);
-  for (const std::string& sibling : gpu.siblings)
-    functions.push_back(read_function(sibling, pci_devices + "/" + sibling));
+  for (const std::string& sibling : gpu.siblings) {
+    std::string directory = pci_devices_dir(gpu);
+    directory += '/';
+    directory += sibling;
+    functions.push_back(read_function(sibling, std::move(directory)));
+  }
   return functions;
 }
 

@@ -168,8 +168,11 @@ std::vector<std::string> usb_devices(const GpuFunction& function) {
     // Devices are M-P; M-0:1.0 is the hub's own interface.
     for (const std::string& device : list_directory(hub_dir)) {
       if (device.find('-') == std::string::npos || device.find(':') != std::string::npos) continue;
-      if (std::optional<std::string> product =
-              read_kernel_value(hub_dir + "/" + device + "/product"))
+      std::string path = hub_dir;
+      path += '/';
+      path += device;
+      path += "/product";
+      if (std::optional<std::string> product = read_kernel_value(path))
         products.push_back(std::move(*product));
     }
   }

@@ -148,6 +148,10 @@ bool report_still_on(const NvidiaGpu& gpu, const PowerPlaces& places) {
 
 }  // namespace
 
+std::string pci_devices_dir(const NvidiaGpu& gpu) {
+  return gpu.directory.substr(0, gpu.directory.size() - gpu.address.size() - 1);
+}
+
 bool nvidia_driver_bound(const NvidiaGpu& gpu) { return gpu.driver == "nvidia"; }
 
 bool is_nvidia_gpu(std::string_view vendor, std::string_view pci_class) {
@@ -271,11 +275,7 @@ bool set_runtime_power(const NvidiaGpu& gpu, PowerState wanted, const PowerPlace
   if (already_set(functions, targets, value, wanted, places.rule_file, rule_text(*rule)))
     return true;
 
-  PowerWrite write{gpu.directory.substr(0, gpu.directory.size() - gpu.address.size() - 1),
-                   {},
-                   std::string(value),
-                   places.rule_file,
-                   *rule};
+  PowerWrite write{pci_devices_dir(gpu), {}, std::string(value), places.rule_file, *rule};
   for (const size_t i : targets) write.addresses.push_back(functions[i].address);
   const std::string first_path = control_path(gpu.directory);
   const std::optional<std::string> line = power_write_line(write);

@@ -27,6 +27,9 @@ struct NvidiaGpu {
   std::vector<std::string> siblings;   // addresses of the chip's other functions
 };
 
+// The PCI devices directory the GPU was found in, where its siblings are.
+std::string pci_devices_dir(const NvidiaGpu& gpu);
+
 // Whether the bound driver is NVIDIA's own (render offload needs it).
 bool nvidia_driver_bound(const NvidiaGpu& gpu);
 
