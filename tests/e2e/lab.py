@@ -182,6 +182,25 @@ def systemctl(user, verb, unit):
     return f"{uid(user)} /usr/bin/systemctl {verb} {unit}"
 
 
+def unit_step(user, verb, unit, runs=True):
+    """Journal lines of a start or stop of `unit` that has something to do:
+    the caller's read-only `systemctl status`, then the privileged line (see
+    `privileged`; runs=False: sudo did not let it run)."""
+    return [systemctl(user, "status", unit),
+            *privileged(user, f"/usr/bin/systemctl {verb} {unit}", runs)]
+
+
+def unit_step_refused(verb, unit):
+    """The same when sudo refuses the normal user (see `refused`)."""
+    return [systemctl("user", "status", unit), *refused(f"/usr/bin/systemctl {verb} {unit}")]
+
+
+def unit_step_skipped(user, unit):
+    """Journal of a start of a running unit, or a stop of one that is
+    inactive or not installed: the status query alone, nothing privileged."""
+    return [systemctl(user, "status", unit)]
+
+
 # Today's usual laptop: neither Bumblebee nor bbswitch nor optimus-manager,
 # the NVIDIA GPU asleep under runtime power management, the nvidia driver
 # bound (`lab init --today`); and the same with optimus-manager's current
