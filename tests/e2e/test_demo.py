@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from lab import Case, info, privileged, systemctl  # noqa: E402
+from lab import Case, info, systemctl  # noqa: E402
 
 setUpModule = lab.require_root
 
@@ -75,11 +75,12 @@ class Glxgears(unittest.TestCase):
 
 
 def unit_step(verb, unit):
-    return privileged("user", f"/usr/bin/systemctl {verb} {unit}")
+    return lab.unit_step("user", verb, unit)
 
 
 RUN_JOURNAL = [systemctl("user", "status", "kelpo"), *lab.ALREADY_NVIDIA_CHECK,
-               systemctl("user", "status", "bumblebeed"), *unit_step("stop", "optimus-manager"), *unit_step("start", "bumblebeed"),
+               systemctl("user", "status", "bumblebeed"), *unit_step("stop", "optimus-manager"),
+               *unit_step("start", "bumblebeed"),
                "1000 primusrun glxgears -info", "1000 glxgears -info",
                *unit_step("stop", "bumblebeed"), *unit_step("start", "optimus-manager")]
 
