@@ -296,13 +296,11 @@ class Inspector(lab.Table):
                   f"1000 {status_bb}"],
                  machine={"units": both, "default_conf": b"default =\tbumblebee \r\n"},
                  after={"units": {"optimus-manager": "active disabled"}}),
-            Case("bumblebeed not installed: the enable is tried and fails, the error",
-                 ["inspector"],
-                 error("Cannot enable bumblebeed: Failed to enable unit: "
-                       "Unit file bumblebeed.service does not exist."), 1,
-                 [OWN] + bumblebee_steps,
-                 machine={"units": {"bumblebeed": None}, **conf(b"bumblebee")},
-                 after={"units": {"optimus-manager": "active disabled"}}),
+            # Its unit file is looked for first: disabling the other would
+            # leave no GPU service at boot.
+            Case("bumblebeed not installed: the error, optimus-manager left enabled",
+                 ["inspector"], error("Cannot enable bumblebeed: it is not installed"), 1,
+                 [OWN], machine={"units": {"bumblebeed": None}, **conf(b"bumblebee")}),
             Case("systemctl says nothing of the other unit: no guess, no unit touched",
                  ["inspector"],
                  error("Cannot tell whether optimus-manager is enabled: "
