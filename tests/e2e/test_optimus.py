@@ -10,7 +10,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from lab import Case, error, info, privileged, systemctl  # noqa: E402
+from lab import Case, error, info, systemctl  # noqa: E402
 
 setUpModule = lab.require_root
 
@@ -31,60 +31,88 @@ def failed(line):
     return error(f"optimus-manager failed: {line}")
 
 
-def unit_step(verb, unit, runs=True):
-    return privileged("user", f"/usr/bin/systemctl {verb} {unit}", runs)
+QUERY = ["1000 optimus-manager --print-mode"]
 
 
-def switch_steps(mode, runs=True):
-    return (unit_step("stop", "bumblebeed", runs) + unit_step("start", "optimus-manager", runs) +
-            [f"1000 optimus-manager --switch {mode} --no-confirm"])
+def unit_step(verb, unit):
+    return lab.unit_step("user", verb, unit)
+
+
+def skipped(unit):
+    return lab.unit_step_skipped("user", unit)
+
+
+def switch_steps(mode, units_change=False):
+    """Stopping bumblebeed, starting optimus-manager, the client's switch. On
+    the default machine (bumblebeed inactive, optimus-manager active) the
+    unit steps change nothing and ask systemctl status alone; with
+    units_change (OPTIMUS_OFF) both run."""
+    if units_change:
+        steps = unit_step("stop", "bumblebeed") + unit_step("start", "optimus-manager")
+    else:
+        steps = skipped("bumblebeed") + skipped("optimus-manager")
+    return steps + [f"1000 optimus-manager --switch {mode} --no-confirm"]
+
+
+def switched(mode, units_change=False):
+    """switch_steps of a switch the client took, then its mode asked again for
+    a switch waiting for the next login."""
+    return switch_steps(mode, units_change) + QUERY
+
+
+def next_login(mode):
+    return info(f"optimus-manager switches to {mode} at the next login")
 
 
 class Switch(lab.Table):
     def test_switch(self):
-        query = ["1000 optimus-manager --print-mode"]
+        query = QUERY
         switching = {mode: BLACK + info(f"Switching to {mode}") for mode in ("nvidia", "intel")}
         J = [OWN] + DISPLAY_MANAGER
+        # The legacy client switches at once: nothing waits for the next login.
         self.check([
             Case("intel from nvidia", ["switch", "intel"], switching["intel"], 0,
-                 J + switch_steps("intel"), machine={"optimus_mode": "nvidia"},
+                 J + switched("intel"), machine={"optimus_mode": "nvidia"},
                  after={"optimus_mode": "intel"}),
             Case("nvidia while bumblebeed runs: stopped, optimus-manager started first",
-                 ["switch", "nvidia"], switching["nvidia"], 0, J + switch_steps("nvidia"),
+                 ["switch", "nvidia"], switching["nvidia"], 0, J + switched("nvidia", True),
                  machine={"units": OPTIMUS_OFF},
                  after={"units": {"optimus-manager": "active enabled",
                                   "bumblebeed": "inactive disabled"},
                         "optimus_mode": "nvidia"}),
+            # bumblebeed running, so that the unit steps have something to do.
             Case("nvidia, password: one notice, before the first unit step",
                  ["switch", "nvidia"], switching["nvidia"] + NOTICE, 0,
-                 J + switch_steps("nvidia"), sudo="password",
-                 after={"optimus_mode": "nvidia", "sudo": "cached"}),
+                 J + switched("nvidia", True), sudo="password", machine={"units": OPTIMUS_OFF},
+                 after={"units": {"optimus-manager": "active enabled",
+                                  "bumblebeed": "inactive disabled"},
+                        "optimus_mode": "nvidia", "sudo": "cached"}),
             Case("nvidia, refused, optimus-manager stopped: sudo's line, no client asked",
                  ["switch", "nvidia"],
                  switching["nvidia"] + NOTICE +
                  error("Cannot stop bumblebeed: sudo: 3 incorrect password attempts"), 1,
-                 J + lab.refused("/usr/bin/systemctl stop bumblebeed"), sudo="refused",
+                 J + lab.unit_step_refused("stop", "bumblebeed"), sudo="refused",
                  machine={"units": OPTIMUS_OFF}),
             Case("auto from intel: queried after the message, nvidia", ["switch", "auto"],
-                 BLACK + info("Switching to nvidia"), 0, J + query + switch_steps("nvidia"),
+                 BLACK + info("Switching to nvidia"), 0, J + query + switched("nvidia"),
                  after={"optimus_mode": "nvidia"}),
             Case("auto from nvidia: intel", ["switch", "auto"], switching["intel"], 0,
-                 J + query + switch_steps("intel"), machine={"optimus_mode": "nvidia"},
+                 J + query + switched("intel"), machine={"optimus_mode": "nvidia"},
                  after={"optimus_mode": "intel"}),
             Case("auto from hybrid: nvidia", ["switch", "auto"], switching["nvidia"], 0,
-                 J + query + switch_steps("nvidia"), machine={"optimus_mode": "hybrid"},
+                 J + query + switched("nvidia"), machine={"optimus_mode": "hybrid"},
                  after={"optimus_mode": "nvidia"}),
             Case("auto, optimus-manager missing: its mode cannot be read, nothing switched",
                  ["switch", "auto"],
                  BLACK + error(f"Cannot read optimus-manager's mode: {NOT_FOUND}"), 1, J,
                  machine={"missing": ["optimus-manager"]}),
             Case("nvidia when already nvidia: switched all the same", ["switch", "nvidia"],
-                 switching["nvidia"], 0, J + switch_steps("nvidia"),
+                 switching["nvidia"], 0, J + switched("nvidia"),
                  machine={"optimus_mode": "nvidia"}),
         ])
 
     def test_switch_with_the_current_client(self):
-        query = ["1000 optimus-manager --print-mode"]
+        query = QUERY
         J = [OWN] + DISPLAY_MANAGER
 
         def current(name, args, stdout, status, journal, after=None, sudo="cached", **machine):
@@ -93,8 +121,9 @@ class Switch(lab.Table):
 
         self.check([
             current("intel is the client's integrated, pending for the next login",
-                    ["switch", "intel"], BLACK + info("Switching to intel"), 0,
-                    J + switch_steps("intel"), optimus_mode="nvidia",
+                    ["switch", "intel"],
+                    BLACK + info("Switching to intel") + next_login("intel"), 0,
+                    J + switched("intel"), optimus_mode="nvidia",
                     after={"optimus_pending": "integrated"}),
             # A daemon started inside a running session waits for an X
             # start that does not come, and the client refuses: it says so.
@@ -103,7 +132,7 @@ class Switch(lab.Table):
                     BLACK + info("Switching to nvidia") +
                     failed("GPU setup failed: Xorg post-start hook did not run") +
                     info("Log at: /var/log/optimus-manager/switch/switch-20261215T091730.log"),
-                    1, J + switch_steps("nvidia"),
+                    1, J + switch_steps("nvidia", True),
                     units=OPTIMUS_OFF,
                     after={"units": {"optimus-manager": "active enabled",
                                      "bumblebeed": "inactive disabled"},
@@ -111,13 +140,16 @@ class Switch(lab.Table):
                                             "Log at: /var/log/optimus-manager/switch/"
                                             "switch-20261215T091730.log"}),
             current("auto from integrated: nvidia", ["switch", "auto"],
-                    BLACK + info("Switching to nvidia"), 0, J + query + switch_steps("nvidia"),
-                    after={"optimus_pending": "nvidia"}),
-            current("auto from nvidia with a switch to it pending: read as intel, nvidia",
-                    ["switch", "auto"], BLACK + info("Switching to nvidia"), 0,
-                    J + query + switch_steps("nvidia"), optimus_pending="nvidia"),
+                    BLACK + info("Switching to nvidia") + next_login("nvidia"), 0,
+                    J + query + switched("nvidia"), after={"optimus_pending": "nvidia"}),
+            # The switch back to the present mode waits for no login: no message.
+            current("auto from integrated with a switch to nvidia pending: from nvidia, intel",
+                    ["switch", "auto"], BLACK + info("Switching to intel"), 0,
+                    J + query + switched("intel"), optimus_pending="nvidia",
+                    after={"optimus_pending": "integrated"}),
             current("auto from nvidia: intel", ["switch", "auto"],
-                    BLACK + info("Switching to intel"), 0, J + query + switch_steps("intel"),
+                    BLACK + info("Switching to intel") + next_login("intel"), 0,
+                    J + query + switched("intel"),
                     optimus_mode="nvidia", after={"optimus_pending": "integrated"}),
             current("refused, other users logged in: the error", ["switch", "nvidia"],
                     BLACK + info("Switching to nvidia") +
@@ -128,24 +160,25 @@ class Switch(lab.Table):
                     ["switch", "nvidia"],
                     BLACK + info("Switching to nvidia") + NOTICE +
                     error("Cannot stop bumblebeed: sudo: 3 incorrect password attempts"), 1,
-                    J + lab.refused("/usr/bin/systemctl stop bumblebeed"), sudo="refused",
+                    J + lab.unit_step_refused("stop", "bumblebeed"), sudo="refused",
                     units=OPTIMUS_OFF),
         ])
 
 
 class Hybrid(lab.Table):
     def test_switch_hybrid_and_auto_from_what_cannot_be_read(self):
-        query = ["1000 optimus-manager --print-mode"]
+        query = QUERY
         J = [OWN] + DISPLAY_MANAGER
         hybrid = BLACK + info("Switching to hybrid")
         self.check([
             Case("hybrid, legacy client", ["switch", "hybrid"], hybrid, 0,
-                 J + switch_steps("hybrid"), after={"optimus_mode": "hybrid"}),
+                 J + switched("hybrid"), after={"optimus_mode": "hybrid"}),
             Case("hybrid, current client: pending for the next login", ["switch", "hybrid"],
-                 hybrid, 0, J + switch_steps("hybrid"), machine=CURRENT,
+                 hybrid + next_login("hybrid"), 0, J + switched("hybrid"), machine=CURRENT,
                  after={"optimus_pending": "hybrid"}),
             Case("auto from hybrid, current client: nvidia", ["switch", "auto"],
-                 BLACK + info("Switching to nvidia"), 0, J + query + switch_steps("nvidia"),
+                 BLACK + info("Switching to nvidia") + next_login("nvidia"), 0,
+                 J + query + switched("nvidia"),
                  machine={**CURRENT, "optimus_mode": "hybrid"},
                  after={"optimus_pending": "nvidia"}),
             Case("auto, current client with no state: the mode cannot be read",
@@ -180,9 +213,9 @@ class Startup(lab.Table):
             return f"1000 optimus-manager --set-startup {mode}"
 
         self.check([
-            Case("nvidia, optimus-manager active: started again and left running",
+            Case("nvidia, optimus-manager active: not started again, left running",
                  ["startup", "nvidia"], setting["nvidia"], 0,
-                 J + unit_step("start", "optimus-manager") + [set_line("nvidia")],
+                 J + skipped("optimus-manager") + [set_line("nvidia")],
                  after={"optimus_startup": "nvidia"}),
             Case("intel, optimus-manager inactive: started, set, stopped again",
                  ["startup", "intel"], setting["intel"], 0,
@@ -200,7 +233,7 @@ class Startup(lab.Table):
                  ["startup", "nvidia"],
                  setting["nvidia"] + NOTICE +
                  error("Cannot start optimus-manager: sudo: 3 incorrect password attempts"), 1,
-                 J + lab.refused("/usr/bin/systemctl start optimus-manager"), sudo="refused",
+                 J + lab.unit_step_refused("start", "optimus-manager"), sudo="refused",
                  machine={"units": OPTIMUS_OFF}),
             Case("failed unit counts as active: started, and not stopped after",
                  ["startup", "nvidia"], setting["nvidia"], 0,
@@ -241,7 +274,7 @@ class Startup(lab.Table):
         self.check([
             Case("current client: nvidia, active: the error and the hint; left running",
                  ["startup", "nvidia"], refused("nvidia", "nvidia"), 1,
-                 J + unit_step("start", "optimus-manager") +
+                 J + skipped("optimus-manager") +
                  ["1000 optimus-manager --set-startup nvidia"], machine=CURRENT),
             Case("current client: intel, inactive: stopped again; integrated in the hint",
                  ["startup", "intel"], refused("intel", "integrated"), 1,
