@@ -2,9 +2,11 @@
 and a run leaves the host alone. Every later table trusts these answers."""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from dataclasses import dataclass, field
 
@@ -65,6 +67,14 @@ GPU_SHELL = (f'st() {{ echo "$(<{GPU}/power/runtime_status) $(<{GPU}/power_state
              f'done; }}; ')
 AWAKE = "active D0 Active\n"
 ASLEEP = "suspended D3cold Off\n"
+# fs prints each function's number, runtime_status and power_state;
+# wait_for F STATUS waits (10 s at most) for function F's runtime_status.
+FUNCTIONS_SHELL = (f'fs() {{ for f in 0 1 2 3; do d={GPU[:-1]}$f; '
+                   f'echo "$f $(<$d/power/runtime_status) $(<$d/power_state)"; done; }}; '
+                   f'wait_for() {{ for i in $(seq 500); do '
+                   f'[[ $(<{GPU[:-1]}$1/power/runtime_status) == "$2" ]] && return; sleep 0.02; '
+                   f'done; }}; ')
+ALL_ASLEEP = "".join(f"{n} suspended D3cold\n" for n in range(4))
 # The processes of the run's own mount namespace, by name: the lab, the
 # kernel rule's process (lab-gpu) when there is an NVIDIA GPU, the program.
 # Only root sees the namespaces of others' processes.
@@ -72,6 +82,10 @@ NAMESPACE_PROCESSES = ('names=(); for p in /proc/[0-9]*; do '
                        'if [[ $p/ns/mnt -ef /proc/$$/ns/mnt ]]; then '
                        'read -r name <$p/comm; names+=("$name"); fi; done; '
                        'printf "%s\\n" "${names[@]}" | sort; ')
+# The unit files in systemd's unit directories, each name once.
+UNIT_FILES = ('for d in /etc/systemd/system /run/systemd/system /usr/local/lib/systemd/system '
+              '/usr/lib/systemd/system /lib/systemd/system; do [[ -d $d ]] && ls -A $d; done '
+              '| sort -u; ')
 LAYOUT = ('cd /sys/bus/pci/devices; for d in *; do echo "$d $(<$d/vendor) $(<$d/class)" '
           '"$(readlink $d/driver)" $(ls $d/drm 2>/dev/null); done; echo "/proc/driver:" '
           '$(ls -A /proc/driver); ')
@@ -104,6 +118,33 @@ LSPCI_INTEL = ("00:02.0 VGA compatible controller: Intel Corporation CoffeeLake-
 CURRENT_USAGE = ("usage: optimus-manager [-h] [-v] [--switch MODE] [--print-mode] "
                  "[--print-next-mode] [--print-startup] [--temp-config PATH] "
                  "[--unset-temp-config] [--no-confirm] [--cleanup]")
+
+
+def processes():
+    """The host's processes, as (pid, comm)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            if pid.isdigit():
+                with open(f"/proc/{pid}/comm") as f:
+                    found.append((int(pid), f.read().strip()))
+        except OSError:
+            pass
+    return found
+
+
+def pid_namespace(pid):
+    """The PID namespace of host process `pid`, as readlink shows
+    /proc/PID/ns/pid; None when it has ended."""
+    try:
+        return os.readlink(f"/proc/{pid}/ns/pid")
+    except OSError:
+        return None
+
+
+def in_pid_namespace(namespace):
+    """The host's processes in PID namespace `namespace`, as (pid, comm)."""
+    return [(pid, name) for pid, name in processes() if pid_namespace(pid) == namespace]
 
 
 @dataclass
@@ -440,12 +481,15 @@ class Fakes(unittest.TestCase):
     def test_pci_devices(self):
         nodes = "ls /dev/dri; ls /dev/nvidia* 2>/dev/null || echo no /dev/nvidia; "
         self.check([
-            Case("today's laptop: the Intel GPU, the NVIDIA GPU and its audio function",
+            Case("today's laptop: the Intel GPU, the NVIDIA GPU with its audio and USB "
+                 "functions",
                  LAYOUT + f"cat {GPU}/power/* {GPU}/power_state; head -2 {GPU_PROC}/power; "
                  f"ls {GPU_PROC}; " + nodes + NAMESPACE_PROCESSES,
                  "0000:00:02.0 0x8086 0x030000 ../../drivers/i915 card0 renderD128\n"
                  "0000:02:00.0 0x10de 0x030000 ../../drivers/nvidia card1 renderD129\n"
                  "0000:02:00.1 0x10de 0x040300 ../../drivers/snd_hda_intel\n"
+                 "0000:02:00.2 0x10de 0x0c0330 ../../drivers/xhci_hcd\n"
+                 "0000:02:00.3 0x10de 0x0c8000 ../../drivers/ucsi_ccg\n"
                  "/proc/driver: nvidia\n"
                  "300\nauto\nsuspended\nD3cold\n"
                  "Runtime D3 status:          Enabled (fine-grained)\n"
@@ -463,6 +507,8 @@ class Fakes(unittest.TestCase):
                  "0000:00:02.0 0x8086 0x030000 ../../drivers/i915 card0 renderD128\n"
                  "0000:02:00.0 0x10de 0x030200 \n"
                  "0000:02:00.1 0x10de 0x040300 ../../drivers/snd_hda_intel\n"
+                 "0000:02:00.2 0x10de 0x0c0330 ../../drivers/xhci_hcd\n"
+                 "0000:02:00.3 0x10de 0x0c8000 ../../drivers/ucsi_ccg\n"
                  "/proc/driver:\nsuspended\ncard0\nrenderD128\nno /dev/nvidia\n", "", 0, [],
                  machine={**TODAY, "gpu_class": "0x030200", "gpu_driver": None}),
             Case("the machine's values are the files', and error never changes",
@@ -557,6 +603,10 @@ class Fakes(unittest.TestCase):
         asleep = {**TODAY, "gpu_autosuspend_delay_ms": 60000}
         woken = {"gpu_runtime_status": "active"}
         wake_config = f"1000 wake {GPU}/config"
+        # lspci reads every function's config: each one wakes, and stays so.
+        all_asleep = {**asleep, **{f"gpu_f{n}_autosuspend_delay_ms": 60000 for n in (1, 2, 3)}}
+        all_woken = {**woken, **{f"gpu_f{n}_runtime_status": "active" for n in (1, 2, 3)}}
+        wake_configs = [f"1000 wake {GPU[:-1]}{n}/config" for n in range(4)]
         self.check([
             Case("reading config wakes it; the journal names the reader",
                  GPU_SHELL + f"head -c 4 {GPU}/config | od -An -tx1; st",
@@ -566,10 +616,10 @@ class Fakes(unittest.TestCase):
                  GPU_SHELL + f"grep Model {GPU_PROC}/information; st",
                  "Model: \t\t NVIDIA GeForce GTX 1050\n" + AWAKE, "", 0,
                  [f"0 wake {GPU_PROC}/information"], machine=asleep, after=woken),
-            Case("the power files and the driver's power file do not wake it",
-                 GPU_SHELL + f"cat {GPU_PROC}/power {GPU}/power/* {GPU}/power_state "
-                 f"{GPU}/vendor {GPU}/class >/dev/null; st", ASLEEP, "", 0, [], user="user",
-                 machine=asleep),
+            Case("the power files and the driver's power file wake no function",
+                 FUNCTIONS_SHELL + f"cat {GPU_PROC}/power {GPU[:-1]}*/power/* "
+                 f"{GPU[:-1]}*/power_state {GPU[:-1]}*/vendor {GPU[:-1]}*/class >/dev/null; fs",
+                 ALL_ASLEEP, "", 0, [], user="user", machine=all_asleep),
             Case("nvidia-smi: its table, and the GPU awake", "nvidia-smi; "
                  f"cat {GPU}/power/runtime_status", NVIDIA_SMI + "active\n", "", 0,
                  ["1000 nvidia-smi"], user="user", machine=asleep, after=woken),
@@ -577,18 +627,161 @@ class Fakes(unittest.TestCase):
                  ["1000 nvidia-smi"], user="user", machine={**asleep, "gpu_driver": None}),
             Case("nvidia-smi on the default machine", "nvidia-smi -L", NVIDIA_SMI_FAILS, "", 9,
                  ["1000 nvidia-smi -L"], user="user"),
-            Case("lspci: every function; its read of the GPU's config wakes it", "lspci",
+            Case("lspci: every function; its reads of their config wake them all", "lspci",
                  LSPCI_INTEL + "02:00.0 VGA compatible controller: NVIDIA Corporation GP107M "
                  "[GeForce GTX 1050 Mobile] (rev a1)\n02:00.1 Audio device: NVIDIA "
-                 "Corporation GP107GL High Definition Audio Controller (rev a1)\n", "", 0,
-                 ["1000 lspci", wake_config], user="user", machine=asleep, after=woken),
+                 "Corporation GP107GL High Definition Audio Controller (rev a1)\n"
+                 "02:00.2 USB controller: NVIDIA Corporation TU116 USB 3.1 Host Controller "
+                 "(rev a1)\n02:00.3 Serial bus controller: NVIDIA Corporation TU116 USB "
+                 "Type-C UCSI Controller (rev a1)\n", "", 0,
+                 ["1000 lspci"] + wake_configs, user="user", machine=all_asleep,
+                 after=all_woken),
             Case("lspci names a 3D controller", "lspci | grep 02:00.0",
                  "02:00.0 3D controller: NVIDIA Corporation GP107M [GeForce GTX 1050 Mobile] "
-                 "(rev a1)\n", "", 0, ["1000 lspci", wake_config], user="user",
-                 machine={**asleep, "gpu_class": "0x030200"}, after=woken),
+                 "(rev a1)\n", "", 0, ["1000 lspci"] + wake_configs, user="user",
+                 machine={**all_asleep, "gpu_class": "0x030200"}, after=all_woken),
             Case("lspci on the default machine: the Intel GPU", "lspci -k", LSPCI_INTEL, "",
                  0, ["1000 lspci -k"], user="user"),
         ])
+
+    def test_gpu_functions(self):
+        # Each function sleeps by its own rule; the chip is off, each function
+        # in D3cold, only while all of them sleep.
+        audio, usb = f"{GPU[:-1]}1", f"{GPU[:-1]}2"
+        quick = {f"gpu_f{n}_autosuspend_delay_ms": 0 for n in (1, 2, 3)}
+
+        def awake(n):
+            return "".join(f"{f} active D0\n" if f == n else f"{f} suspended D3hot\n"
+                           for f in range(4))
+
+        self.check([
+            Case("every function asleep: the chip off", FUNCTIONS_SHELL + "fs", ALL_ASLEEP, "",
+                 0, [], user="user", machine=TODAY),
+            Case("the sound server holds the audio function: the others asleep, powered",
+                 FUNCTIONS_SHELL + "sleep 0.3; fs", awake(1), "", 0, [], user="user",
+                 machine={**lab.TODAY_AUDIO, **quick},
+                 after={"gpu_f1_runtime_status": "active"}),
+            Case("pipewire started in the background holds it until killed",
+                 FUNCTIONS_SHELL + "pipewire & wait_for 1 active; fs; kill $!; wait; "
+                 "wait_for 1 suspended; fs", awake(1) + ALL_ASLEEP, "", 0, ["1000 pipewire"],
+                 user="user", machine={**TODAY, **quick}),
+            Case("a USB device plugged in keeps the USB controller awake",
+                 FUNCTIONS_SHELL + f"sleep 0.3; cat {usb}/usb3/product {usb}/usb3/3-1/product; fs",
+                 "xHCI Host Controller\nPortable SSD T7\n" + awake(2), "", 0, [], user="user",
+                 machine={**TODAY, **quick, "gpu_usb": "Portable SSD T7"},
+                 after={"gpu_f2_runtime_status": "active"}),
+            Case("nothing plugged in: the root hub alone",
+                 f"ls {usb}/usb3", "product\n", "", 0, [], user="user", machine=TODAY),
+            Case("control on keeps the UCSI function awake", FUNCTIONS_SHELL + "sleep 0.3; fs",
+                 awake(3), "", 0, [], user="user",
+                 machine={**TODAY, **quick, "gpu_f3_control": "on"},
+                 after={"gpu_f3_runtime_status": "active"}),
+            Case("on in the audio function's control wakes it before tee returns",
+                 FUNCTIONS_SHELL + f"echo on | /usr/bin/tee {audio}/power/control >/dev/null; fs",
+                 awake(1), "", 0, [f"0 /usr/bin/tee {audio}/power/control"], machine=TODAY,
+                 after={"gpu_f1_control": "on", "gpu_f1_runtime_status": "active"}),
+            Case("the user may not write it", f"echo on | /usr/bin/tee {audio}/power/control",
+                 "on\n", f"/usr/bin/tee: {audio}/power/control: Permission denied\n", 1,
+                 [f"1000 /usr/bin/tee {audio}/power/control"], user="user", machine=TODAY),
+            Case("the last function to fall asleep turns the chip off",
+                 FUNCTIONS_SHELL + "wait_for 1 suspended; fs", ALL_ASLEEP, "", 0, [],
+                 user="user", machine={**TODAY, **quick, "gpu_f1_runtime_status": "active"},
+                 after={"gpu_f1_runtime_status": "suspended"}),
+            Case("a sibling's config read wakes it; the journal names the reader",
+                 FUNCTIONS_SHELL + f": <{usb}/config; fs", awake(2), "", 0,
+                 [f"1000 wake {usb}/config"], user="user",
+                 machine={**TODAY, "gpu_f2_autosuspend_delay_ms": 60000},
+                 after={"gpu_f2_runtime_status": "active"}),
+            Case("function 0 held at error stays so while a sibling wakes the chip",
+                 FUNCTIONS_SHELL + "sleep 0.3; fs",
+                 "0 error D0\n1 active D0\n2 suspended D3hot\n3 suspended D3hot\n", "", 0, [],
+                 user="user", machine={**lab.TODAY_AUDIO, **quick, "gpu_runtime_status": "error"},
+                 after={"gpu_f1_runtime_status": "active"}),
+            Case("a kernel without power_state: no such file in any function",
+                 "sleep 0.3; for d in /sys/bus/pci/devices/*; do [[ -e $d/power_state ]] && "
+                 f"echo $d; done; cat {audio}/power/runtime_status", "active\n", "", 0, [],
+                 user="user",
+                 machine={**lab.TODAY_AUDIO, **quick, "gpu_power_state_file": False},
+                 after={"gpu_f1_runtime_status": "active"}),
+            Case("a GPU of two functions: graphics and audio",
+                 "cd /sys/bus/pci/devices; ls -d 0000:02:00.*; ls /dev/snd", "0000:02:00.0\n"
+                 "0000:02:00.1\ncontrolC1\nhwC1D0\npcmC1D3p\npcmC1D7p\n", "", 0, [],
+                 user="user", machine={**TODAY, "gpu_functions": [0, 1]}),
+            Case("the graphics function alone: no sound card",
+                 "cd /sys/bus/pci/devices; ls -d 0000:02:00.*; ls /dev/snd 2>/dev/null || "
+                 "echo no sound card", "0000:02:00.0\nno sound card\n", "", 0, [], user="user",
+                 machine={**TODAY, "gpu_functions": [0]}),
+            Case("a holder that cannot open its file: the lab says so", "echo never", "",
+                 "lab: holder Xorg: cannot open /dev/nvidia1: No such file or directory\n"
+                 "lab: the holder Xorg did not start\n", 1, [], user="user",
+                 machine={**TODAY, "holders": ["0 Xorg /dev/nvidia1"]}),
+        ])
+
+    def test_reboot(self):
+        # What a boot does to each function's control, by the udev rules
+        # found in /etc/udev/rules.d; every function comes up active.
+        def rule(action, class_code, value):
+            return (f'ACTION=="{action}", SUBSYSTEM=="pci", ATTR{{vendor}}=="0x10de", '
+                    f'ATTR{{class}}=="{class_code}", TEST=="power/control", '
+                    f'ATTR{{power/control}}="{value}"\n')
+
+        readme = (rule("bind", "0x030000", "auto") + rule("unbind", "0x030000", "on") +
+                  rule("bind", "0x030200", "auto") + rule("unbind", "0x030200", "on") +
+                  "".join(rule("add|bind", c, "auto")
+                          for c in ("0x040300", "0x0c0330", "0x0c8000")))
+        left_out = ("# ACTION==\"add\", ATTR{vendor}==\"0x10de\", ATTR{power/control}=\"auto\"\n"
+                    + rule("unbind", "0x040300", "auto") +
+                    rule("add", "0x040300", "auto").replace("0x10de", "0x8086") +
+                    rule("add", "0x040300", "auto").replace('"pci"', '"usb"') +
+                    rule("add", "0x040300", "auto").replace("TEST==", "DRIVER==\"x\", TEST==") +
+                    rule("add", "0x040300", "suspend") +
+                    rule("add", "0x040300", "auto").replace(", ", " ; "))
+        cases = [
+            ("no rules: every function on", {}, {}, ("on", "on", "on", "on")),
+            ("NVIDIA's README rules: all auto", {"80-nvidia-pm.rules": readme}, {},
+             ("auto", "auto", "auto", "auto")),
+            ("the graphics rule alone, as some distributions ship it",
+             {"80-nvidia-pm.rules": rule("bind", "0x030000", "auto")}, {},
+             ("auto", "on", "on", "on")),
+            ("a 3D controller: only its own class's rule",
+             {"80-nvidia-pm.rules": rule("bind", "0x030000", "auto")},
+             {"gpu_class": "0x030200"}, ("on", "on", "on", "on")),
+            ("the later file wins, whatever its line order",
+             {"90-kelpo-nvidia-power.rules": rule("add|bind", "0x040300", "auto"),
+              "80-nvidia-pm.rules": readme.replace('"auto"', '"on"')}, {},
+             ("on", "auto", "on", "on")),
+            ("alternatives and globs in a value",
+             {"80-usb.rules": rule("change|add", "0x0c*|0x99", "auto")}, {},
+             ("on", "on", "auto", "auto")),
+            ("a file not ending in .rules, comments, other actions, vendors, subsystems, keys",
+             {".90-kelpo-nvidia-power.rules.tmp": readme, "80-left-out.rules": left_out}, {},
+             ("on", "on", "on", "on")),
+            ("the functions the GPU has", {"80-nvidia-pm.rules": readme},
+             {"gpu_functions": [0, 1]}, ("auto", "auto", None, None)),
+        ]
+        default = lab.read_machine(lab._default_state())
+        for name, rules, machine, controls in cases:
+            with self.subTest(name):
+                before = lab.changed(TODAY, udev_rules=rules, **machine)
+                want = dict(before)
+                for n, control in enumerate(controls):
+                    prefix = "gpu" if n == 0 else f"gpu_f{n}"
+                    if control is not None:
+                        want[f"{prefix}_control"] = control
+                        want[f"{prefix}_runtime_status"] = "active"
+                self.assertEqual(lab.changed(default, **lab.rebooted(before)),
+                                 lab.changed(default, **want))
+
+        # After the boot, the kernel rule puts the functions allowed to sleep
+        # to sleep; those left on stay awake and keep the chip powered.
+        booted = lab.rebooted(lab.changed(TODAY, udev_rules={
+            "80-nvidia-pm.rules": rule("add|bind", "0x040300", "auto") +
+            rule("add|bind", "0x0c0330", "auto") + rule("add|bind", "0x0c8000", "auto")},
+            **{f"gpu_f{n}_autosuspend_delay_ms": 0 for n in (1, 2, 3)}))
+        r = lab.run(command=["bash", "-c", FUNCTIONS_SHELL + "for f in 1 2 3; do "
+                             "wait_for $f suspended; done; fs"], machine=booted)
+        self.assertEqual(r.stdout.decode(), "0 active D0\n1 suspended D3hot\n"
+                         "2 suspended D3hot\n3 suspended D3hot\n", r.stderr)
 
     def test_presets(self):
         default = lab.read_machine(lab._default_state())
@@ -622,7 +815,65 @@ class Fakes(unittest.TestCase):
                  "ls -A /etc/optimus-manager; echo '[optimus]' "
                  "> /etc/optimus-manager/optimus-manager.conf", "", "", 0, [],
                  after={"optimus_conf": "[optimus]\n"}),
+            # systemd's unit directories hold the machine's units alone,
+            # whatever the host has installed (bumblebeed, maybe).
+            Case("the units installed are the machine's", UNIT_FILES + "head -2 "
+                 "/usr/lib/systemd/system/bumblebeed.service",
+                 "bumblebeed.service\ngdm.service\nkelpo.service\noptimus-manager.service\n"
+                 "[Unit]\nDescription=Bumblebee C Daemon\n", "", 0, [], user="user"),
+            Case("today's laptop: gdm and kelpo's own", UNIT_FILES, "gdm.service\n"
+                 "kelpo.service\n", "", 0, [], user="user", machine=TODAY),
+            # /etc/udev/rules.d outlives the run; the distribution's rules are
+            # none of the machine's.
+            Case("a udev rule written as root stays, through a temporary file",
+                 "umask 077; cd /etc/udev/rules.d; echo rule > .90-kelpo.tmp; "
+                 "chmod 0644 .90-kelpo.tmp; mv .90-kelpo.tmp 90-kelpo-nvidia-power.rules; "
+                 "ls -A /usr/lib/udev/rules.d", "", "", 0, [],
+                 after={"udev_rules": {"90-kelpo-nvidia-power.rules": "rule\n"},
+                        "udev_rules_modes": {"90-kelpo-nvidia-power.rules": 0o644}}),
+            Case("the user may not write there", "echo rule > /etc/udev/rules.d/90-x.rules",
+                 "", "bash: line 1: /etc/udev/rules.d/90-x.rules: Permission denied\n", 1, [],
+                 user="user"),
+            Case("the rules the machine has", "cat /etc/udev/rules.d/80-nvidia-pm.rules",
+                 "rule\n", "", 0, [], user="user",
+                 machine={"udev_rules": {"80-nvidia-pm.rules": "rule\n"}}),
         ])
+
+    def test_pid_namespace(self):
+        # Each laptop sees its own processes alone, as a real one does: the
+        # holder of one laptop is not in the /proc of another running at once.
+        top = tempfile.mkdtemp(prefix="kelpo-lab-")
+        state = os.path.join(top, "state")
+        shutil.copytree(lab._default_state(), state)
+        machine = {**TODAY, "holders": ["0 Xorg /dev/nvidia0 /dev/dri/card1"]}
+        wanted = lab.changed(lab.read_machine(state), **machine)
+        lab.write_machine(state, {key: wanted[key] for key in machine})
+        other = subprocess.Popen([lab.LAB, "run", state, "user", "--", "sleep", "60"],
+                                 start_new_session=True)
+        try:
+            own = os.readlink("/proc/self/ns/pid")
+            xorg = []
+            for _ in range(500):
+                xorg = [pid for pid, name in processes()
+                        if name == "Xorg" and pid_namespace(pid) not in (own, None)]
+                if xorg:
+                    break
+                time.sleep(0.02)
+            self.assertEqual(len(xorg), 1, "the other laptop's holder runs")
+            r = lab.run(command=["bash", "-c", "names=(); for p in /proc/[0-9]*; do "
+                                 'read -r name <$p/comm && names+=("${p#/proc/} $name"); done; '
+                                 'printf "%s\n" "${names[@]}"; stat -c %u /proc/3'],
+                        machine=lab.TODAY_AUDIO)
+            self.assertEqual(r.stdout.decode(), "1 lab_enter\n2 lab-gpu\n3 pipewire\n4 bash\n"
+                             "1000\n", r.stderr)
+            self.assertEqual([name for pid, name in processes() if pid == xorg[0]], ["Xorg"],
+                             "the other laptop's holder still ran")
+        finally:
+            # Killing the lab ends its whole laptop.
+            other.terminate()
+            other.wait()
+            shutil.rmtree(top, ignore_errors=True)
+        self.assertEqual([name for pid, name in processes() if pid == xorg[0]], [])
 
     def test_host_is_left_alone(self):
         def mounts():
@@ -644,29 +895,27 @@ class Fakes(unittest.TestCase):
             self.assertEqual(f.read(4), b"\x7fELF")
 
         # Today's laptop: its devices, driver files and nodes stay inside, and
-        # the kernel rule's process ends with the run.
+        # every process of its PID namespace (the kernel rule's, a holder, one
+        # the program left in the background) ends with the run.
         host_devices = os.listdir("/sys/bus/pci/devices")
         host_driver_files = os.listdir("/proc/driver")
         r = lab.run(command=["bash", "-c",
                              f"echo on | {TEE_CONTROL} >/dev/null; touch /dev/lab-probe; "
-                             "mkdir /sys/bus/pci/devices/lab-probe; "
-                             "for p in /proc/[0-9]*; do read -r name <$p/comm || continue; "
-                             "if [[ $name == lab-gpu && $p/ns/mnt -ef /proc/$$/ns/mnt ]]; then "
-                             "echo ${p#/proc/}; fi; done"], user="root", machine=TODAY)
+                             "mkdir /sys/bus/pci/devices/lab-probe; sleep 60 & "
+                             "readlink /proc/self/ns/pid; cat /proc/2/comm /proc/3/comm"],
+                    user="root", machine=lab.TODAY_AUDIO)
         self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual(r.after["gpu_control"], "on")
         self.assertEqual(mounts(), before)
         self.assertEqual(os.listdir("/sys/bus/pci/devices"), host_devices)
         self.assertEqual(os.listdir("/proc/driver"), host_driver_files)
-        for path in ("/dev/lab-probe", "/dev/nvidia-modeset", "/dev/dri/renderD129"):
+        for path in ("/dev/lab-probe", "/dev/nvidia-modeset", "/dev/dri/renderD129",
+                     "/dev/snd/pcmC1D7p"):
             self.assertFalse(os.path.exists(path), path)
-        kernel_rule = r.stdout.decode().split()
-        self.assertEqual(len(kernel_rule), 1, r.stdout)
-        try:
-            with open(f"/proc/{kernel_rule[0]}/comm") as f:
-                self.assertNotEqual(f.read(), "lab-gpu\n")
-        except FileNotFoundError:
-            pass
+        namespace, kernel_rule, holder = r.stdout.decode().split()
+        self.assertEqual((kernel_rule, holder), ("lab-gpu", "pipewire"))
+        self.assertNotEqual(namespace, os.readlink("/proc/self/ns/pid"))
+        self.assertEqual(in_pid_namespace(namespace), [])
 
 
 if __name__ == "__main__":

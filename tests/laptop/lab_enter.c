@@ -403,7 +403,9 @@ static size_t start_holders(pid_t* pids, size_t cap) {
     pid_t pid = fork();
     if (pid < 0) die("cannot start", name);
     if (pid == 0) {
-      close(ready[0]);
+      /* Of the lab's descriptors it keeps its end of the pipe alone. */
+      if (ready[1] > 3) close_range(3, (unsigned)ready[1] - 1, 0);
+      close_range((unsigned)ready[1] + 1, ~0u, 0);
       setsid();
       prctl(PR_SET_NAME, name);
       if (setgroups(0, NULL) != 0 || setresgid((gid_t)uid, (gid_t)uid, (gid_t)uid) != 0 ||
@@ -421,8 +423,10 @@ static size_t start_holders(pid_t* pids, size_t cap) {
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
+        close(null);
       }
       if (write(ready[1], "", 1) != 1) _exit(1);
+      close(ready[1]);
       for (;;) pause();
     }
     close(ready[1]);

@@ -37,7 +37,9 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -215,6 +217,11 @@ static void read_functions(struct lab_gpu* gpu) {
     if (n >= 0 && n < GPU_FUNCTIONS) gpu->has[n] = 1;
   }
   fclose(list);
+}
+
+/* An overlay's upper directory that hides the one below it. */
+static void opaque(const char* dir) {
+  if (setxattr(dir, "trusted.overlay.opaque", "y", 1, 0) != 0) fail("cannot make opaque", dir);
 }
 
 static int exists(const char* path) {
@@ -421,12 +428,14 @@ void gpu_lay_out(struct lab_gpu* gpu) {
   if (nvidia) lay_out_driver_proc(gpu->address, d3, status[0]);
 
   /* The nodes are plain files: a program opens and holds them as it would
-   * the real ones. Only the host's /dev lies below them. */
+   * the real ones. Only the host's /dev lies below them, its own graphics
+   * and sound nodes hidden (opaque directories, a whiteout). */
   const char* upper = RUN "/dev-upper";
   make_dir(upper);
   make_dir(RUN "/dev-work");
   make_dir(RUN "/dev");
   make_dir(RUN "/dev-upper/dri");
+  opaque(RUN "/dev-upper/dri");
   put(RUN "/dev-upper/dri/card0", "", 0666);
   put(RUN "/dev-upper/dri/renderD128", "", 0666);
   if (gpu->driver[0] != '\0') {
@@ -440,8 +449,12 @@ void gpu_lay_out(struct lab_gpu* gpu) {
   }
   if (gpu->has[1]) {
     make_dir(RUN "/dev-upper/snd");
+    opaque(RUN "/dev-upper/snd");
     for (size_t i = 0; i < sizeof sound_nodes / sizeof *sound_nodes; i++)
       put(format(path, sizeof path, RUN "/dev-upper%s", sound_nodes[i] + 4), "", 0666);
+  } else if (exists("/dev/snd") &&
+             mknod(RUN "/dev-upper/snd", S_IFCHR | 0666, makedev(0, 0)) != 0) {
+    fail("cannot make whiteout", RUN "/dev-upper/snd");
   }
   overlay_dev(upper, RUN "/dev-work", RUN "/dev");
 }
