@@ -16,34 +16,45 @@ NOTICE = lab.PRIVILEGE_NOTICE
 ON, OFF, NVIDIA_MODULES = lab.BBSWITCH_ON, lab.BBSWITCH_OFF, lab.NVIDIA_MODULES
 STARTING = info("Starting program")
 FINISHED = info("Finished program")
-KILLED = error("Program was terminated by signal!")
 TURN_OFF = info("Turning off the NVIDIA GPU")
+
+
+def killed(signal):
+    return error(f"Program was terminated by signal {signal}!")
+
 
 BEFORE = [systemctl("user", "status", "kelpo"), *lab.ALREADY_NVIDIA_CHECK]
 # Before any unit is touched: is bumblebeed installed?
 BUMBLEBEED_CHECK = systemctl("user", "status", "bumblebeed")
 
 
-def unit_step(verb, unit, runs=True):
-    return privileged("user", f"/usr/bin/systemctl {verb} {unit}", runs)
+def unit_step(verb, unit, skipped=()):
+    """A start or stop; "VERB UNIT" in `skipped`: it changes nothing, so only
+    the status query runs."""
+    if f"{verb} {unit}" in skipped:
+        return lab.unit_step_skipped("user", unit)
+    return lab.unit_step("user", verb, unit)
 
 
-def journal(program, runs=True, power_off=False, before=BEFORE):
+def journal(program, skipped=(), power_off=False, before=BEFORE):
     """The journal of a run: `program` is the primusrun line's words after
-    primusrun as the journal shows them, None when primusrun is missing."""
+    primusrun as the journal shows them, None when primusrun is missing. On
+    the default machine (optimus-manager active, bumblebeed inactive) all
+    four unit steps run."""
     middle = [] if program is None else [f"1000 primusrun {program}"]
     if power_off:
         middle += [line for module in ("nvidia_drm", "nvidia_uvm", "nvidia_modeset", "nvidia")
                    for line in privileged("user", f"/usr/bin/rmmod {module}")]
         middle += privileged("user", "/usr/bin/tee /proc/acpi/bbswitch")
-    return (before + [BUMBLEBEED_CHECK] + unit_step("stop", "optimus-manager", runs) +
-            unit_step("start", "bumblebeed", runs) + middle +
-            unit_step("stop", "bumblebeed", runs) + unit_step("start", "optimus-manager", runs))
+    return (before + [BUMBLEBEED_CHECK] + unit_step("stop", "optimus-manager", skipped) +
+            unit_step("start", "bumblebeed", skipped) + middle +
+            unit_step("stop", "bumblebeed", skipped) +
+            unit_step("start", "optimus-manager", skipped))
 
 
 def run_case(name, words, stdout, program, status=0, **kw):
     return Case(name, ["run", *words], stdout, status, journal(program, **{
-        key: kw.pop(key) for key in ("runs", "power_off", "before") if key in kw}), **kw)
+        key: kw.pop(key) for key in ("skipped", "power_off", "before") if key in kw}), **kw)
 
 
 class Run(lab.Table):
@@ -54,10 +65,11 @@ class Run(lab.Table):
                      STARTING + b"out\n" + FINISHED,
                      "bash -c 'echo out; echo err >&2; exit 3'", status=3, stderr=b"err\n"),
             run_case("killed by SIGTERM: the error, the end, the power check; 128 + 15",
-                     ["bash", "-c", "kill -TERM $$"], STARTING + KILLED + FINISHED,
+                     ["bash", "-c", "kill -TERM $$"], STARTING + killed("SIGTERM") + FINISHED,
                      "bash -c 'kill -TERM $$'", status=143),
             run_case("killed by a signal with the GPU left on: turned off after the end",
-                     ["bash", "-c", "kill -KILL $$"], STARTING + KILLED + FINISHED + TURN_OFF,
+                     ["bash", "-c", "kill -KILL $$"],
+                     STARTING + killed("SIGKILL") + FINISHED + TURN_OFF,
                      "bash -c 'kill -KILL $$'", status=137, power_off=True,
                      machine={"bbswitch": ON, "modules": NVIDIA_MODULES},
                      after={"bbswitch": OFF, "modules": []}),
@@ -81,9 +93,13 @@ class Run(lab.Table):
                  ["run", "echo", "ran"],
                  NOTICE + error("Cannot stop optimus-manager: sudo: 3 incorrect password attempts"),
                  1, BEFORE + [BUMBLEBEED_CHECK] +
-                 lab.refused("/usr/bin/systemctl stop optimus-manager"), sudo="refused"),
-            run_case("the default service and the unit states change nothing",
+                 lab.unit_step_refused("stop", "optimus-manager"), sudo="refused"),
+            # The units as the program wants them: the steps before it change
+            # nothing; the default service changes nothing either.
+            run_case("the default service changes nothing; units already in place: "
+                     "no step before the program",
                      ["true"], STARTING + FINISHED, "true", before=BEFORE[:2],
+                     skipped=("stop optimus-manager", "start bumblebeed"),
                      machine={"default_conf": b"default = bumblebee",
                               "units": {"optimus-manager": "inactive disabled",
                                         "bumblebeed": "active enabled"}},
@@ -92,14 +108,16 @@ class Run(lab.Table):
         ])
 
     def test_a_failed_step(self):
-        stop_om = "/usr/bin/systemctl stop optimus-manager"
-        start_bb = "/usr/bin/systemctl start bumblebeed"
-        stop_bb = "/usr/bin/systemctl stop bumblebeed"
-        start_om = "/usr/bin/systemctl start optimus-manager"
+        stop_om = unit_step("stop", "optimus-manager")
+        start_bb = unit_step("start", "bumblebeed")
+        stop_bb = unit_step("stop", "bumblebeed")
+        start_om = unit_step("start", "optimus-manager")
+        # A put-back step with nothing to put back asks systemctl status alone.
+        as_it_was_bb = lab.unit_step_skipped("user", "bumblebeed")
+        as_it_was_om = lab.unit_step_skipped("user", "optimus-manager")
 
-        def steps(*lines):
-            return BEFORE + [BUMBLEBEED_CHECK] + [j for line in lines
-                                                  for j in privileged("user", line)]
+        def steps(*parts):
+            return BEFORE + [BUMBLEBEED_CHECK] + [line for part in parts for line in part]
 
         cannot_stop_bb = error("Cannot stop bumblebeed: Failed to stop bumblebeed.service: "
                                "Connection timed out")
@@ -109,22 +127,20 @@ class Run(lab.Table):
                  1, BEFORE + [BUMBLEBEED_CHECK], machine={"units": {"bumblebeed": None}}),
             Case("optimus-manager not installed: nothing to stop, nothing started again",
                  ["run", "true"], STARTING + FINISHED, 0,
-                 [systemctl("user", "status", "kelpo"), *lab.ALREADY_NVIDIA_CHECK,
-                  BUMBLEBEED_CHECK, *privileged("user", stop_om),
-                  *privileged("user", start_bb), "1000 primusrun true",
-                  *privileged("user", stop_bb)],
+                 steps(lab.unit_step_skipped("user", "optimus-manager"), start_bb,
+                       ["1000 primusrun true"], stop_bb),
                  machine={"units": {"optimus-manager": None}}),
-            Case("optimus-manager cannot be stopped: no program; the machine put back",
+            Case("optimus-manager cannot be stopped: no program; nothing to put back",
                  ["run", "true"],
                  error("Cannot stop optimus-manager: Failed to stop optimus-manager.service: "
                        "Connection timed out"), 1,
-                 steps(stop_om, stop_bb, start_om),
+                 steps(stop_om, as_it_was_bb, as_it_was_om),
                  machine={"unit_faults": {"optimus-manager": "stop"}}),
             Case("bumblebeed cannot be started: no program; optimus-manager back",
                  ["run", "true"],
                  error('Cannot start bumblebeed: See "systemctl status bumblebeed.service" and '
                        '"journalctl -xeu bumblebeed.service" for details.'), 1,
-                 steps(stop_om, start_bb, stop_bb, start_om),
+                 steps(stop_om, start_bb, as_it_was_bb, start_om),
                  machine={"unit_faults": {"bumblebeed": "start"}}),
             Case("the program did well, bumblebeed could not be stopped: the error, 1",
                  ["run", "true"], STARTING + FINISHED + cannot_stop_bb, 1,
@@ -148,7 +164,7 @@ class Run(lab.Table):
             run_case("killed by SIGSEGV with a core dump: 128 + 11",
                      ["bash", "-c",
                       'ulimit -c unlimited; cd "$(mktemp -d -p "$HOME")"; kill -SEGV $$'],
-                     STARTING + KILLED + FINISHED,
+                     STARTING + killed("SIGSEGV") + FINISHED,
                      "bash -c 'ulimit -c unlimited; cd \"$(mktemp -d -p \"$HOME\")\"; "
                      "kill -SEGV $$'", status=139),
         ])
@@ -185,7 +201,8 @@ class Run(lab.Table):
                      STARTING + FINISHED, "bash -c 'kill -QUIT $PPID'"),
             run_case("Ctrl-C to the process group: the program dies, units restored",
                      ["bash", "-c", "kill -INT 0; echo survived"],
-                     STARTING + KILLED + FINISHED, "bash -c 'kill -INT 0; echo survived'",
+                     STARTING + killed("SIGINT") + FINISHED,
+                     "bash -c 'kill -INT 0; echo survived'",
                      status=130),
             # bash itself outlives SIGQUIT; a program dying of it would dump core.
             run_case("Ctrl-\\ to the process group: the tool lives on",
@@ -193,7 +210,7 @@ class Run(lab.Table):
                      STARTING + b"x\n" + FINISHED, "bash -c 'kill -QUIT 0; echo x'"),
             run_case("after the run the tool takes SIGINT again: the next child has it "
                      "at default", ["bash", "-c", "kill -INT $PPID; kill -INT $$"],
-                     STARTING + KILLED + FINISHED,
+                     STARTING + killed("SIGINT") + FINISHED,
                      "bash -c 'kill -INT $PPID; kill -INT $$'", status=130),
         ])
 
