@@ -172,9 +172,10 @@ class ValueChecks(Table):
                  info("If your screen keeps black, switch across ttys") +
                  info("Switching to nvidia"), 0,
                  [own_unit(), *DISPLAY_MANAGER,
-                  *privileged("user", "/usr/bin/systemctl stop bumblebeed"),
-                  *privileged("user", "/usr/bin/systemctl start optimus-manager"),
-                  "1000 optimus-manager --switch nvidia --no-confirm"],
+                  *lab.unit_step_skipped("user", "bumblebeed"),
+                  *lab.unit_step_skipped("user", "optimus-manager"),
+                  "1000 optimus-manager --switch nvidia --no-confirm",
+                  "1000 optimus-manager --print-mode"],
                  after={"optimus_mode": "nvidia"}),
         ])
 
@@ -188,38 +189,39 @@ NOTHING_RUNNING = {"optimus-manager": "inactive enabled", "bumblebeed": "inactiv
 
 class UseAndStop(Table):
     def test_use_and_stop_by_sudo_mode(self):
-        stop_om = "/usr/bin/systemctl stop optimus-manager"
-        start_bb = "/usr/bin/systemctl start bumblebeed"
-        stop_bb = "/usr/bin/systemctl stop bumblebeed"
-        start_om = "/usr/bin/systemctl start optimus-manager"
+        stop_om = lab.unit_step("user", "stop", "optimus-manager")
+        start_bb = lab.unit_step("user", "start", "bumblebeed")
+        stop_bb = lab.unit_step("user", "stop", "bumblebeed")
+        start_om = lab.unit_step("user", "start", "optimus-manager")
         J = [own_unit()]
         cases = [
             Case("use bumblebee, sudo cached: no notice", ["use", "bumblebee"], b"", 0,
-                 J + privileged("user", stop_om) + privileged("user", start_bb),
-                 after={"units": BUMBLEBEE_RUNNING}),
+                 J + stop_om + start_bb, after={"units": BUMBLEBEE_RUNNING}),
             Case("use bumblebee, password: one notice, then cached", ["use", "bumblebee"],
-                 NOTICE, 0, J + privileged("user", stop_om) + privileged("user", start_bb),
+                 NOTICE, 0, J + stop_om + start_bb,
                  sudo="password", after={"units": BUMBLEBEE_RUNNING, "sudo": "cached"}),
             Case("use optimus: bumblebeed stopped first", ["use", "optimus"], b"", 0,
-                 J + privileged("user", stop_bb) + privileged("user", start_om),
+                 J + stop_bb + start_om,
                  machine={"units": BUMBLEBEE_RUNNING}, after={"units": OPTIMUS_RUNNING}),
-            Case("use optimus while it runs: both steps all the same", ["use", "optimus"], b"",
-                 0, J + privileged("user", stop_bb) + privileged("user", start_om)),
-            Case("stop optimus", ["stop", "optimus"], b"", 0, J + privileged("user", stop_om),
+            # Each step asks systemctl first and finds nothing to change.
+            Case("use optimus while it runs: neither step runs", ["use", "optimus"], b"",
+                 0, J + lab.unit_step_skipped("user", "bumblebeed") +
+                 lab.unit_step_skipped("user", "optimus-manager")),
+            Case("stop optimus", ["stop", "optimus"], b"", 0, J + stop_om,
                  after={"units": NOTHING_RUNNING}),
             Case("stop bumblebee, password", ["stop", "bumblebee"], NOTICE, 0,
-                 J + privileged("user", stop_bb), sudo="password",
+                 J + stop_bb, sudo="password",
                  machine={"units": BUMBLEBEE_RUNNING},
                  after={"units": NOTHING_RUNNING, "sudo": "cached"}),
             Case("use bumblebee, bumblebeed not installed: the start fails, the error",
                  ["use", "bumblebee"],
                  error("Cannot start bumblebeed: Failed to start bumblebeed.service: "
                        "Unit bumblebeed.service not found."), 1,
-                 J + privileged("user", stop_om) + privileged("user", start_bb),
+                 J + stop_om + start_bb,
                  machine={"units": {"bumblebeed": None}},
                  after={"units": {"optimus-manager": "inactive enabled"}}),
             Case("stop bumblebee, bumblebeed not installed: nothing to stop, done",
-                 ["stop", "bumblebee"], b"", 0, J + privileged("user", stop_bb),
+                 ["stop", "bumblebee"], b"", 0, J + lab.unit_step_skipped("user", "bumblebeed"),
                  machine={"units": {"bumblebeed": None}}),
         ]
         for mode in ("refused", "norights"):
@@ -228,10 +230,10 @@ class UseAndStop(Table):
                 Case(f"use bumblebee, sudo {mode}: one notice, the error, no second ask",
                      ["use", "bumblebee"],
                      NOTICE + error(f"Cannot stop optimus-manager: {said}"), 1,
-                     J + lab.refused(stop_om), sudo=mode),
+                     J + lab.unit_step_refused("stop", "optimus-manager"), sudo=mode),
                 Case(f"stop optimus, sudo {mode}", ["stop", "optimus"],
                      NOTICE + error(f"Cannot stop optimus-manager: {said}"), 1,
-                     J + lab.refused(stop_om), sudo=mode),
+                     J + lab.unit_step_refused("stop", "optimus-manager"), sudo=mode),
             ]
         self.check(cases)
 
