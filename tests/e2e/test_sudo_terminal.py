@@ -18,7 +18,6 @@ from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from lab import privileged  # noqa: E402
 
 setUpModule = lab.require_root
 
@@ -156,10 +155,8 @@ class Terminal(unittest.TestCase):
             Case("kelpo asks once for its two steps", "kelpo use bumblebee", [PASSWORD],
                  PROMPT, lab.PRIVILEGE_NOTICE.decode(), "", 0,
                  [lab.systemctl("user", "status", "kelpo"),
-                  *privileged("user", "/usr/bin/systemctl stop optimus-manager"),
-                  "1000 sudo -n true",
-                  "1000 sudo /usr/bin/systemctl start bumblebeed",
-                  "0 /usr/bin/systemctl start bumblebeed"],
+                  *lab.unit_step("user", "stop", "optimus-manager"),
+                  *lab.unit_step("user", "start", "bumblebeed")],
                  after={"sudo": "cached", "units": {"optimus-manager": "inactive enabled",
                                                     "bumblebeed": "active disabled"}}),
         ])
