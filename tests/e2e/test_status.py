@@ -146,16 +146,21 @@ class Report(lab.Table):
         no_optimus = {"units": {"optimus-manager": None}, "missing": ["optimus-manager"]}
         om, bb = QUERIES[:2], QUERIES[2:4]
         modes = QUERIES[4:]
+        # The stored optimus, its unit not there to start.
+        optimus_missing = b"optimus (not installed)"
         self.check([
             Case("no Bumblebee: bumblebeed not installed, the GPU unknown", ["status"],
                  report(bb=NOT_INSTALLED, gpu=UNKNOWN), 0, [OWN, *om, bb[0], *modes],
                  machine=no_bumblebee),
-            Case("no optimus-manager: not installed, its modes unknown", ["status"],
-                 report(om=NOT_INSTALLED, mode=UNKNOWN, startup=UNKNOWN), 0,
+            Case("no optimus-manager: not installed, its modes unknown, the default marked",
+                 ["status"],
+                 report(om=NOT_INSTALLED, default=optimus_missing, mode=UNKNOWN,
+                        startup=UNKNOWN), 0,
                  [OWN, om[0], *bb], machine=no_optimus),
-            Case("neither", ["status"],
-                 report(om=NOT_INSTALLED, bb=NOT_INSTALLED, gpu=UNKNOWN, mode=UNKNOWN,
-                        startup=UNKNOWN), 0, [OWN, om[0], bb[0]],
+            Case("neither: the stored default marked", ["status"],
+                 report(om=NOT_INSTALLED, bb=NOT_INSTALLED, gpu=UNKNOWN,
+                        default=optimus_missing, mode=UNKNOWN, startup=UNKNOWN), 0,
+                 [OWN, om[0], bb[0]],
                  machine={**no_bumblebee, **no_optimus,
                           "units": {"bumblebeed": None, "optimus-manager": None},
                           "missing": ["primusrun", "optimus-manager"]}),
