@@ -98,19 +98,24 @@ std::string from_runtime_power(const NvidiaGpu& gpu, const BarSources& sources) 
   const std::vector<GpuFunction> functions = read_gpu_functions(gpu);
   const PowerState state = chip_power_state(functions);
   std::string tooltip = "NVIDIA GPU " + gpu.address;
-  for (const GpuFunction& function : functions) tooltip += "\n" + function_line(function);
+  const auto add_line = [&tooltip](std::string_view label, std::string_view text) {
+    tooltip += '\n';
+    tooltip += label;
+    tooltip += text;
+  };
+  for (const GpuFunction& function : functions) add_line("", function_line(function));
   if (state == PowerState::On) {
     if (const GpuFunction* up = function_keeping_up(functions))
-      tooltip += "\nKept up by " + function_phrase(*up);
+      add_line("Kept up by ", function_phrase(*up));
     const GpuUsers users = visible_users(gpu, functions, sources.proc);
-    if (!users.empty()) tooltip += "\nUsed by: " + describe_users(users);
+    if (!users.empty()) add_line("Used by: ", describe_users(users));
   }
   const DriverPower driver = read_driver_power(gpu, sources.nvidia_gpus);
-  tooltip += "\nRuntime D3 status: " + line_or_unknown(driver.d3_status);
-  tooltip += "\nVideo Memory: " + line_or_unknown(driver.video_memory);
-  tooltip += "\nDriver: " + (gpu.driver.empty() ? std::string("none") : gpu.driver);
+  add_line("Runtime D3 status: ", line_or_unknown(driver.d3_status));
+  add_line("Video Memory: ", line_or_unknown(driver.video_memory));
+  add_line("Driver: ", gpu.driver.empty() ? std::string_view("none") : gpu.driver);
   if (const std::optional<std::string> rule = stored_rule_line(functions, sources.rule_file))
-    tooltip += "\n" + *rule;
+    add_line("", *rule);
   return bar_json(state, tooltip);
 }
 
