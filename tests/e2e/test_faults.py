@@ -21,6 +21,9 @@ OPTIMUS = "optimus-manager"
 BUMBLEBEE = "bumblebeed"
 OM_RUNNING = {OPTIMUS: "active enabled", BUMBLEBEE: "inactive disabled"}
 BB_RUNNING = {OPTIMUS: "inactive enabled", BUMBLEBEE: "active disabled"}
+# Both running, as after a manual start of bumblebeed: a switch has
+# bumblebeed to stop and finds optimus-manager running.
+BOTH_RUNNING = {OPTIMUS: "active enabled", BUMBLEBEE: "active disabled"}
 ON, OFF = lab.BBSWITCH_ON, lab.BBSWITCH_OFF
 
 
@@ -41,16 +44,19 @@ COMMANDS = [
             {"units": BB_RUNNING},
             {"units": OM_RUNNING, "optimus_mode": "nvidia"}),
     Command("switch intel", ["switch", "intel"], {OPTIMUS, BUMBLEBEE, "client"},
-            {"optimus_mode": "nvidia"},
-            {"optimus_mode": "intel"}),
+            {"optimus_mode": "nvidia", "units": BOTH_RUNNING},
+            {"units": OM_RUNNING, "optimus_mode": "intel"}),
+    # Its unit steps have nothing to do: they ask systemctl status alone, so
+    # a fault of sudo or of a start or stop must not keep it from switching.
     Command("switch auto", ["switch", "auto"], {OPTIMUS, BUMBLEBEE, "client"},
             {}, {"optimus_mode": "nvidia"}),
     Command("startup nvidia", ["startup", "nvidia"], {OPTIMUS, "client"},
             {"units": BB_RUNNING},
             {"optimus_startup": "nvidia"}),
+    # A failed unit is started, and left running.
     Command("startup intel", ["startup", "intel"], {OPTIMUS, "client"},
-            {"optimus_startup": "nvidia"},
-            {"optimus_startup": "intel"}),
+            {"optimus_startup": "nvidia", "units": {OPTIMUS: "failed enabled"}},
+            {"optimus_startup": "intel", "units": {OPTIMUS: "active enabled"}}),
     Command("nvidia on", ["nvidia", "on"], {OPTIMUS, "client", "gpu"},
             {}, {"bbswitch": ON}),
     Command("nvidia off", ["nvidia", "off"], {OPTIMUS, "client", "gpu"},
