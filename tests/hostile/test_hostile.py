@@ -76,10 +76,10 @@ REPORT = [systemctl("user", "status", "optimus-manager")] * 2 + \
     ["1000 optimus-manager --print-mode", "1000 optimus-manager --print-startup"]
 # `run` around the user's program, with sudo's rights cached.
 BEFORE_PROGRAM = [*ALREADY_NVIDIA, systemctl("user", "status", "bumblebeed"),
-                  *privileged("user", "/usr/bin/systemctl stop optimus-manager"),
-                  *privileged("user", "/usr/bin/systemctl start bumblebeed")]
-AFTER_PROGRAM = [*privileged("user", "/usr/bin/systemctl stop bumblebeed"),
-                 *privileged("user", "/usr/bin/systemctl start optimus-manager")]
+                  *lab.unit_step("user", "stop", "optimus-manager"),
+                  *lab.unit_step("user", "start", "bumblebeed")]
+AFTER_PROGRAM = [*lab.unit_step("user", "stop", "bumblebeed"),
+                 *lab.unit_step("user", "start", "optimus-manager")]
 STARTING = info("Starting program")
 FINISHED = info("Finished program")
 
@@ -234,8 +234,10 @@ class OutsidePrograms(Table):
     def test_missing_programs(self):
         switching = (info("If your screen keeps black, switch across ttys") +
                      info("Switching to nvidia"))
-        to_optimus = [*privileged("user", "/usr/bin/systemctl stop bumblebeed"),
-                      *privileged("user", "/usr/bin/systemctl start optimus-manager")]
+        # bumblebeed inactive, optimus-manager running: neither step has
+        # anything to do.
+        to_optimus = [*lab.unit_step_skipped("user", "bumblebeed"),
+                      *lab.unit_step_skipped("user", "optimus-manager")]
         own_unit_warning = warning("Potential risk, kelpo service is not enabled!")
         # Every query comes back empty: nothing can be said of the units.
         blind = report(optimus="unknown", bumblebee="unknown")
@@ -267,7 +269,8 @@ class OutsidePrograms(Table):
                  fakes=no_systemctl),
             Case("no sudo: use stops at the first step", ["use", "bumblebee"],
                  NOTICE + error("Cannot stop optimus-manager: bash: line 1: sudo: command not found"),
-                 1, [own_unit()], machine={"missing": ["sudo"]}),
+                 1, [own_unit(), systemctl("user", "status", "optimus-manager")],
+                 machine={"missing": ["sudo"]}),
             Case("no sudo: default fails, saying why", ["default", "bumblebee"],
                  NOTICE + error("Cannot set the default service: "
                                 "bash: line 1: sudo: command not found"), 1, [own_unit()],
@@ -281,7 +284,8 @@ class OutsidePrograms(Table):
                  [own_unit(), *DISPLAY_MANAGER, *to_optimus],
                  machine={"missing": ["optimus-manager"]}),
             Case("no pacman: no gdm to check", ["switch", "nvidia"], switching, 0,
-                 [own_unit(), *to_optimus, "1000 optimus-manager --switch nvidia --no-confirm"],
+                 [own_unit(), *to_optimus, "1000 optimus-manager --switch nvidia --no-confirm",
+                  "1000 optimus-manager --print-mode"],
                  machine={"missing": ["pacman"]}, after={"optimus_mode": "nvidia"}),
             Case("no primusrun: no unit touched", ["run", "glxgears"],
                  error("Cannot find primusrun: is primus installed?"), 127,
@@ -302,7 +306,7 @@ class OutsidePrograms(Table):
                  [own_unit(), *REPORT], stdin=b"nvidia\n",
                  fakes={"bin/optimus-manager": fake("optimus-manager-stdin")}),
             Case("run: the program killed by a signal", ["run", "sh", "-c", "kill -KILL $$"],
-                 STARTING + error("Program was terminated by signal!") + FINISHED, 137,
+                 STARTING + error("Program was terminated by signal SIGKILL!") + FINISHED, 137,
                  [own_unit(), *BEFORE_PROGRAM, "1000 " + shown("primusrun", "sh", "-c",
                                                               "kill -KILL $$"),
                   *AFTER_PROGRAM]),
