@@ -1,8 +1,10 @@
 """The measuring half of bench/run for `kelpo bar`, started as a normal user,
 in the simulated laptop or on the host. Prints the figures; takes no decision.
 
-Usage: bar_inside.py RUNS KELPO FLOOR
+Usage: bar_inside.py RUNS KELPO FLOOR [held]
 FLOOR is bench/bar.c built: the same files read, the same line printed.
+With `held`, a process of this user holds /dev/nvidia0 for the whole run,
+so that the GPU is up and both walk /proc to name it.
 """
 
 import os
@@ -49,11 +51,25 @@ def instructions(command):
     return int(re.search(r"Collected : (\d+)", done.stderr).group(1))
 
 
+def hold_gpu():
+    """A process that holds /dev/nvidia0 open (its stdin) until killed; the
+    open wakes the GPU before it returns."""
+    with open("/dev/nvidia0", "rb") as node:
+        return subprocess.Popen(["sleep", "3600"], stdin=node)
+
+
 def main():
     runs, kelpo, floor = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-    tool = [kelpo, "bar"]
-    base = [floor]
+    holder = hold_gpu() if sys.argv[4:] == ["held"] else None
+    try:
+        measure(runs, [kelpo, "bar"], [floor])
+    finally:
+        if holder:
+            holder.kill()
+            holder.wait()
 
+
+def measure(runs, tool, base):
     said = subprocess.run(tool, capture_output=True, check=True).stdout
     floor_said = subprocess.run(base, capture_output=True, check=True).stdout
     print(f"  kelpo bar prints: {said.decode(errors='replace').rstrip()}")
