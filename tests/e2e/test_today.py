@@ -84,6 +84,8 @@ def power_step(control):
     line, targets = power_line(control)
     return (privileged("user", line, runs=False)
             + [f"0 /usr/bin/tee {d}/power/control" for d in targets])
+# The laptop keeps the setting of a machine that had optimus-manager.
+STORED_NOT_INSTALLED = b"optimus (not installed)"
 WAKES = re.compile(r"^\d+ (wake |nvidia-smi|lspci)")
 
 
@@ -108,13 +110,15 @@ class Today(lab.Table):
                                       ("error", UNKNOWN), ("unsupported", UNKNOWN)):
             cases.append(Case(f"{runtime_status}: {shown.decode()}", ["status"],
                               report(om=NOT_INSTALLED, bb=NOT_INSTALLED, gpu=shown,
-                                     mode=UNKNOWN, startup=UNKNOWN), 0, status,
+                                     default=STORED_NOT_INSTALLED, mode=UNKNOWN,
+                                     startup=UNKNOWN), 0, status,
                               machine=today(gpu_runtime_status=runtime_status,
                                             gpu_autosuspend_delay_ms=60000)))
         cases += [
             Case("no NVIDIA GPU found: unknown", ["status"],
-                 report(om=NOT_INSTALLED, bb=NOT_INSTALLED, gpu=UNKNOWN, mode=UNKNOWN,
-                        startup=UNKNOWN), 0, status, machine=today(nvidia_gpu=None)),
+                 report(om=NOT_INSTALLED, bb=NOT_INSTALLED, gpu=UNKNOWN,
+                        default=STORED_NOT_INSTALLED, mode=UNKNOWN, startup=UNKNOWN), 0, status,
+                 machine=today(nvidia_gpu=None)),
             Case("with optimus-manager's current client in hybrid mode", ["status"],
                  report(bb=NOT_INSTALLED, mode=b"hybrid", startup=b"hybrid"), 0,
                  [OWN] + [systemctl("user", "status", "optimus-manager")] * 2 +
@@ -260,7 +264,7 @@ class Today(lab.Table):
             Case("exit 3: 3", ["run", "bash", "-c", "exit 3"], STARTING + FINISHED, 3, BEFORE,
                  machine=today()),
             Case("killed by SIGTERM: 143", ["run", "bash", "-c", "kill -TERM $$"],
-                 STARTING + error("Program was terminated by signal!") + FINISHED, 143,
+                 STARTING + error("Program was terminated by signal SIGTERM!") + FINISHED, 143,
                  BEFORE, machine=today()),
             Case("the three variables", ["run", "bash", "-c",
                                          "env | grep -E '^__(NV|VK|GLX)' | sort"],
@@ -268,7 +272,8 @@ class Today(lab.Table):
                  b"__VK_LAYER_NV_optimus=NVIDIA_only\n" + FINISHED, 0, BEFORE,
                  machine=today()),
             Case("a program that is not there: 127", ["run", "no-such-program"],
-                 STARTING + error("Failed to start the command!"), 127, BEFORE,
+                 STARTING + error("Failed to start the command!") +
+                 info("no-such-program: No such file or directory"), 127, BEFORE,
                  machine=today()),
             Case("with optimus-manager in hybrid mode: no unit touched", ["run", "glxgears",
                                                                          "-info"],
