@@ -411,6 +411,9 @@ static size_t start_holders(pid_t* pids, size_t cap) {
       if (setgroups(0, NULL) != 0 || setresgid((gid_t)uid, (gid_t)uid, (gid_t)uid) != 0 ||
           setresuid((uid_t)uid, (uid_t)uid, (uid_t)uid) != 0)
         die("cannot become the user of", name);
+      /* As a program its user starts: its /proc/PID/fd readable by that
+       * user. A change of uid without an exec leaves them root's. */
+      if (prctl(PR_SET_DUMPABLE, 1) != 0) die("cannot make dumpable", name);
       for (char* file = strtok_r(NULL, " \t", &words); file != NULL;
            file = strtok_r(NULL, " \t", &words)) {
         if (open(file, O_RDWR) < 0 && open(file, O_RDONLY) < 0) {
