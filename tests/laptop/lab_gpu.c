@@ -837,19 +837,20 @@ void gpu_start(struct lab_gpu* gpu) {
   gpu->kernel = child;
 }
 
-/* STATE/gpu/NAME from the first line of the sysfs file. */
-
-/* STATE/gpu/KEY from the first line of the function's sysfs power file. */
+/* STATE/gpu/KEY from the first line of the function's sysfs power file;
+ * left alone when it says so already (a truncating write costs
+ * milliseconds on some file systems, and most runs change nothing). */
 static void save(const char* dir, int function, const char* name) {
-  char path[PATH_MAX], key[64], value[64], text[80];
+  char path[PATH_MAX], key[64], value[64], saved[64], text[80];
   if (!read_line(format(path, sizeof path, "%s/power/%s", dir, name), value, sizeof value)) return;
   if (function > 0) {
     format(path, sizeof path, STATE "/gpu/f%d", function);
     if (mkdir(path, 0755) != 0 && errno != EEXIST) fail("cannot make directory", path);
   }
   function_key(function, name, key, sizeof key);
-  int fd = open(format(path, sizeof path, STATE "/gpu/%s", key),
-                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  format(path, sizeof path, STATE "/gpu/%s", key);
+  if (read_line(path, saved, sizeof saved) && strcmp(saved, value) == 0) return;
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("cannot write", path);
   format(text, sizeof text, "%s\n", value);
   if (write(fd, text, strlen(text)) != (ssize_t)strlen(text) || close(fd) != 0)
