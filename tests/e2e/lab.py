@@ -105,8 +105,9 @@ the keys it is given:
   udev_rules_modes  {name: permission bits} of those files, e.g. 0o644 (set
                    after udev_rules)
 
-Dict-valued keys (units, unit_faults, packages) given to `run` or `changed`
-are merged into the default ones; a None value removes the entry.
+Dict-valued keys (units, unit_faults, packages, udev_rules, udev_rules_modes)
+given to `run` or `changed` are merged into the default ones; a None value
+removes the entry.
 """
 
 import atexit
@@ -230,7 +231,7 @@ ALREADY_NVIDIA_CHECK = [systemctl("user", "status", "optimus-manager"),
 DISPLAY_MANAGER_CHECK = ["1000 pacman -Qq gdm", systemctl("user", "status", "gdm")]
 
 
-_MERGED = ("units", "unit_faults", "packages")
+_MERGED = ("units", "unit_faults", "packages", "udev_rules", "udev_rules_modes")
 # Text state of the optimus-manager fake beside the two modes, one file each.
 _OPTIMUS_TEXTS = ("client", "pending", "kernel", "fault", "refuse")
 # The NVIDIA GPU's keys: file in the state's gpu/ dir, and whether None means
@@ -371,7 +372,16 @@ def write_machine(state, machine):
     # them, and the mode comes last: a chown clears the set-group-ID bit.
     last = {"default_conf_owner": 1, "default_conf_mode": 2, "udev_rules_modes": 1}
     for key, value in sorted(machine.items(), key=lambda item: last.get(item[0], 0)):
-        if key in _MERGED:
+        if key == "udev_rules":
+            d = os.path.join(state, "etc-udev-rules.d")
+            for name in os.listdir(d):
+                os.remove(os.path.join(d, name))
+            for name, text in value.items():
+                _write(os.path.join(d, name), text, 0o644)
+        elif key == "udev_rules_modes":
+            for name, mode in value.items():
+                os.chmod(os.path.join(state, "etc-udev-rules.d", name), mode)
+        elif key in _MERGED:
             d = os.path.join(state, key.replace("_", "-"))
             for name in os.listdir(d):
                 os.remove(os.path.join(d, name))
@@ -426,15 +436,6 @@ def write_machine(state, machine):
             _write(os.path.join(state, "gpu", "no_power_state"), None if value else "")
         elif key == "holders":
             _write(os.path.join(state, "holders"), "".join(h + "\n" for h in value) or None)
-        elif key == "udev_rules":
-            d = os.path.join(state, "etc-udev-rules.d")
-            for name in os.listdir(d):
-                os.remove(os.path.join(d, name))
-            for name, text in value.items():
-                _write(os.path.join(d, name), text, 0o644)
-        elif key == "udev_rules_modes":
-            for name, mode in value.items():
-                os.chmod(os.path.join(state, "etc-udev-rules.d", name), mode)
         else:
             raise KeyError(f"unknown machine key {key!r}")
 
