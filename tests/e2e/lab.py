@@ -104,6 +104,8 @@ the keys it is given:
                    `rebooted` apply them
   udev_rules_modes  {name: permission bits} of those files, e.g. 0o644 (set
                    after udev_rules)
+  udev_rules_dir   "rw" (the default) or "ro": /etc/udev/rules.d bound
+                   read-only, so that root cannot write a rule there
 
 Dict-valued keys (units, unit_faults, packages, udev_rules, udev_rules_modes)
 given to `run` or `changed` are merged into the default ones; a None value
@@ -363,6 +365,8 @@ def read_machine(state):
         "holders": _lines(_read(os.path.join(state, "holders"))),
         "udev_rules": _udev_rules(state)[0],
         "udev_rules_modes": _udev_rules(state)[1],
+        "udev_rules_dir": "ro" if os.path.exists(os.path.join(state, "etc-udev-rules-ro"))
+                          else "rw",
     }
 
 
@@ -436,6 +440,8 @@ def write_machine(state, machine):
             _write(os.path.join(state, "gpu", "no_power_state"), None if value else "")
         elif key == "holders":
             _write(os.path.join(state, "holders"), "".join(h + "\n" for h in value) or None)
+        elif key == "udev_rules_dir":
+            _write(os.path.join(state, "etc-udev-rules-ro"), "" if value == "ro" else None)
         else:
             raise KeyError(f"unknown machine key {key!r}")
 

@@ -368,7 +368,7 @@ static void lay_out_units(void) {
 
 /* udev's rules: the distribution's are covered, and /etc/udev/rules.d is
  * STATE/etc-udev-rules.d, so that a rule written there outlives the run and
- * `lab reboot` can apply it. */
+ * `lab reboot` can apply it; read-only with STATE/etc-udev-rules-ro. */
 static void lay_out_udev_rules(void) {
   if (is_dir("/usr/lib/udev/rules.d"))
     do_mount("lab-udev-rules", "/usr/lib/udev/rules.d", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
@@ -376,6 +376,7 @@ static void lay_out_udev_rules(void) {
   if (!is_dir("/etc/udev")) make_dir("/etc/udev", 0755);
   if (!is_dir("/etc/udev/rules.d")) make_dir("/etc/udev/rules.d", 0755);
   bind_mount(RUN "/state/etc-udev-rules.d", "/etc/udev/rules.d");
+  if (exists(RUN "/state/etc-udev-rules-ro")) remount_read_only("/etc/udev/rules.d");
 }
 
 /* The processes of STATE/holders, one a line: `UID NAME PATH...`. Each runs

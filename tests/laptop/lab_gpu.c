@@ -773,17 +773,17 @@ static void run_rule(const struct lab_gpu* gpu, int ready) {
       if (inotify_add_watch(notes, path, IN_CLOSE_WRITE) < 0) fail("cannot watch", path);
     }
   }
-  if (write(ready, "", 1) != 1) fail("cannot report", "the start");
-  close(ready);
-
   /* A device file held since before the run, or a USB device plugged in,
-   * wakes its function as an open would. */
+   * wakes its function as an open would: before the lab goes on, so that
+   * the program never sees it asleep. */
   unsigned mask = held();
   for (size_t i = 0; i < r.n; i++) {
     struct power* f = &r.f[i];
     int plugged = f->number == 2 && gpu->usb;
     if (asleep(f) && ((mask & (1u << f->number)) || plugged)) wake(&r, f);
   }
+  if (write(ready, "", 1) != 1) fail("cannot report", "the start");
+  close(ready);
   for (;;) {
     int timeout = settle(&r);
     struct pollfd fds[2] = {{.fd = fan, .events = POLLIN}, {.fd = notes, .events = POLLIN}};
