@@ -85,9 +85,13 @@ PowerState chip_power_state(const std::vector<GpuFunction>& functions) {
              : PowerState::On;
 }
 
+bool keeps_chip_up(const GpuFunction& function) {
+  // A function in `error` never suspends again, so it holds the chip as an
+  // active one does.
+  return function.runtime_status && !is_suspending_or_suspended(function);
+}
+
 const GpuFunction* function_keeping_up(const std::vector<GpuFunction>& functions) {
-  const auto up = std::find_if(functions.begin(), functions.end(), [](const GpuFunction& f) {
-    return f.runtime_status && runtime_power_state(*f.runtime_status) == PowerState::On;
-  });
+  const auto up = std::find_if(functions.begin(), functions.end(), keeps_chip_up);
   return up == functions.end() ? nullptr : &*up;
 }

@@ -51,6 +51,9 @@ std::string function_phrase(const GpuFunction& function);
 // "unsupported" or nothing readable is Unknown.
 PowerState chip_power_state(const std::vector<GpuFunction>& functions);
 
-// The first function that is active or resuming, which keeps the chip
-// powered; nothing when none is.
+// Whether the function's runtime_status can be read and is neither
+// suspended nor suspending: active, resuming, or stuck in error.
+bool keeps_chip_up(const GpuFunction& function);
+
+// The first function that keeps the chip powered; nothing when none does.
 const GpuFunction* function_keeping_up(const std::vector<GpuFunction>& functions);

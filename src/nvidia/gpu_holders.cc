@@ -201,8 +201,7 @@ void add_functions_up_alone(const std::vector<GpuFunction>& functions, GpuUsers&
   // The GPU's own function is left to the hints of the driver and the delay.
   for (size_t i = 1; i < functions.size(); ++i) {
     const GpuFunction& function = functions[i];
-    if (!function.runtime_status || runtime_power_state(*function.runtime_status) != PowerState::On)
-      continue;
+    if (!keeps_chip_up(function)) continue;
     if (function.kind == FunctionKind::Audio && sound_held) continue;
     if (function.kind == FunctionKind::Usb && !users.usb_devices.empty()) continue;
     users.functions.push_back(function_phrase(function));

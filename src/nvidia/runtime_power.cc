@@ -127,6 +127,17 @@ bool report_still_on(const NvidiaGpu& gpu, const PowerPlaces& places) {
   add_functions_up_alone(functions, users);
   if (!users.empty()) {
     print_error("NVIDIA GPU is still on: used by " + describe_users(users));
+    // A function up with no holder is often one the kernel is told never
+    // to put to sleep.
+    for (size_t i = 1; i < functions.size(); ++i) {
+      if (std::find(users.functions.begin(), users.functions.end(),
+                    function_phrase(functions[i])) == users.functions.end())
+        continue;
+      const std::optional<std::string> delay =
+          read_kernel_value(functions[i].directory + "/power/autosuspend_delay_ms");
+      if (!delay) continue;
+      if (const auto hint = negative_delay_hint(functions[i].directory, *delay)) print_info(*hint);
+    }
     return false;
   }
   print_error("NVIDIA GPU is still on");

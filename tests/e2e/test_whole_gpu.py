@@ -107,6 +107,11 @@ def still_on(users):
     return error(f"{STILL_ON}: used by {users}")
 
 
+def never_sleeps(function, delay):
+    return info(f"The kernel never puts this GPU to sleep while /sys/bus/pci/devices/"
+                f"{ADDRESSES[function]}/power/autosuspend_delay_ms is {delay}")
+
+
 def cannot_store(reason):
     return error(f"Cannot write {RULE_FILE}: {reason}")
 
@@ -256,12 +261,17 @@ class WholeGpu(lab.Table):
             # `off` writes auto everywhere: a negative delay is what keeps a
             # sibling up with nothing holding it.
             Case("the USB-C controller up by a negative delay, no holder: the function named",
-                 ["nvidia", "off"], TURN_OFF + still_on(f"the USB-C controller at {ADDRESSES[3]}"),
-                 1, off + HOLDER_SEARCH, machine=today(**up(3, delay=-1)),
+                 ["nvidia", "off"], TURN_OFF + still_on(f"the USB-C controller at {ADDRESSES[3]}") +
+                 never_sleeps(3, -1), 1, off + HOLDER_SEARCH, machine=today(**up(3, delay=-1)),
                  after=stored(RULE_OFF)),
             Case("the audio function up by a negative delay, no sound server: named",
-                 ["nvidia", "off"], TURN_OFF + still_on(f"the audio function at {ADDRESSES[1]}"),
-                 1, off + HOLDER_SEARCH, machine=today(**up(1, delay=-1)),
+                 ["nvidia", "off"], TURN_OFF + still_on(f"the audio function at {ADDRESSES[1]}") +
+                 never_sleeps(1, -7), 1, off + HOLDER_SEARCH, machine=today(**up(1, delay=-7)),
+                 after=stored(RULE_OFF)),
+            # A function stuck in error never suspends again: it holds the chip.
+            Case("the USB controller stuck in error: named", ["nvidia", "off"],
+                 TURN_OFF + still_on(f"the USB controller at {ADDRESSES[2]}"), 1,
+                 off + HOLDER_SEARCH, machine=today(**{key(2, "runtime_status"): "error"}),
                  after=stored(RULE_OFF)),
             Case("the same with the sound server: the server named, not the function",
                  ["nvidia", "off"], TURN_OFF + still_on(f"pipewire ({FIRST_HOLDER})"), 1,

@@ -133,6 +133,7 @@ TEST_P(ChipPowerTest, OffOnlyWithoutPower) {
 
 const auto kNone = std::nullopt;
 const char* const kAudioUp = "the audio function at 0000:02:00.2";
+const char* const kGpuUp = "the VGA controller at 0000:02:00.0";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ChipPowerTest,
@@ -181,10 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {gpu("suspended", kNone), audio("suspending", kNone)},
                  PowerState::Off,
                  nullptr},
+        // A function that cannot suspend holds the chip as an active one.
         ChipCase{"no_power_state_audio_unsupported",
                  {gpu("suspended", kNone), audio("unsupported", kNone)},
                  PowerState::On,
-                 nullptr},
+                 kAudioUp},
         ChipCase{"no_power_state_audio_unreadable",
                  {gpu("suspended", kNone), audio(kNone, kNone)},
                  PowerState::On,
@@ -205,9 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChipCase{"error_is_unknown",
                  {gpu("error", "D0"), audio("active", "D0")},
                  PowerState::Unknown,
-                 kAudioUp},
-        ChipCase{
-            "unsupported_is_unknown", {gpu("unsupported", "D0")}, PowerState::Unknown, nullptr},
+                 kGpuUp},
+        ChipCase{"unsupported_is_unknown", {gpu("unsupported", "D0")}, PowerState::Unknown, kGpuUp},
         ChipCase{"unreadable_is_unknown", {gpu(kNone, "D3cold")}, PowerState::Unknown, nullptr},
         ChipCase{"no_functions", {}, PowerState::Unknown, nullptr}),
     [](const auto& row) { return std::string(row.param.name); });

@@ -233,13 +233,14 @@ TEST(AddFunctionsUpAlone, ActiveSiblingsWithNothingHoldingThem) {
     add_functions_up_alone(functions, users);
     EXPECT_EQ(users.functions, row.expected);
   }
-  // Suspended siblings hold nothing up.
+  // Suspended siblings hold nothing up; one stuck in error never suspends.
   const std::vector<GpuFunction> asleep = {made(FunctionKind::Vga, "0000:02:00.0", "active"),
                                            made(FunctionKind::Audio, "0000:02:00.1", "suspended"),
+                                           made(FunctionKind::Usb, "0000:02:00.2", "suspending"),
                                            made(FunctionKind::UsbC, "0000:02:00.3", "error")};
   GpuUsers users;
   add_functions_up_alone(asleep, users);
-  EXPECT_TRUE(users.functions.empty());
+  EXPECT_EQ(users.functions, std::vector<std::string>{"the USB-C controller at 0000:02:00.3"});
 }
 
 }  // namespace
