@@ -873,6 +873,12 @@ class Fakes(unittest.TestCase):
             other.terminate()
             other.wait()
             shutil.rmtree(top, ignore_errors=True)
+        # The kernel kills the rest of a PID namespace after its first
+        # process ends, but not within that process's own exit.
+        for _ in range(250):
+            if not [name for pid, name in processes() if pid == xorg[0]]:
+                break
+            time.sleep(0.02)
         self.assertEqual([name for pid, name in processes() if pid == xorg[0]], [])
 
     def test_host_is_left_alone(self):
