@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "console/console.h"
+#include "text/path.h"
 
 namespace {
 
@@ -17,18 +18,6 @@ namespace {
 constexpr int kMaxLinks = 40;
 // Names tried for the new file, in case crashed runs left some behind.
 constexpr int kMaxNames = 100;
-
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The file at the end of a chain of links: its path and, when it exists,
 // what lstat says of it.

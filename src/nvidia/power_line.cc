@@ -8,23 +8,12 @@
 
 #include "nvidia/runtime_power.h"
 #include "shell/shell.h"
+#include "text/path.h"
 #include "text/split.h"
 
 namespace {
 
 bool is_control_value(std::string_view value) { return value == "on" || value == "auto"; }
-
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // printf '%s\n' 'LINE' 'LINE' ...: the text as one command, without a line
 // feed in the command line itself.
