@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "text/digits.h"
 #include "text/split.h"
 #include "text/white_space.h"
 
@@ -33,10 +34,7 @@ std::optional<std::string_view> quoted_value(std::string_view line, std::string_
 }  // namespace
 
 bool is_pci_class(std::string_view text) {
-  return text.size() == 8 && text.starts_with("0x") &&
-         std::all_of(text.begin() + 2, text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+  return text.size() == 8 && text.starts_with("0x") && is_hex_digits(text.substr(2));
 }
 
 std::string rule_text(const std::vector<RuleEntry>& entries) {

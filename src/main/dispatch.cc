@@ -224,8 +224,8 @@ int command_stop(const Invocation& call) {
 int command_default(const Invocation& call) {
   if (!call.has_value()) return missing_value(call);
   if (getuid() == 0) {
-    if (!parse_service_kind(call.value())) return invalid_value(call);
     const std::optional<ServiceKind> kind = parse_service_kind(call.value());
+    if (!kind) return invalid_value(call);
     print_info("Setting " + std::string(call.value()) + " as default service");
     write_default_service(call.value());
     // Stored all the same: it is the choice for when the package is installed.

@@ -10,14 +10,10 @@
 
 #include "nvidia/kernel_files.h"
 #include "shell/shell.h"
+#include "text/digits.h"
 #include "text/split.h"
 
 namespace {
-
-bool is_decimal_digits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 bool is_sound_card_node(std::string_view name, std::string_view card) {
   const auto numbered = [&](std::string_view prefix) {

@@ -11,21 +11,11 @@
 #include "nvidia/gpu_holders.h"
 #include "nvidia/kernel_files.h"
 #include "nvidia/power_line.h"
+#include "text/digits.h"
 #include "text/split.h"
 #include "text/white_space.h"
 
 namespace {
-
-bool is_hex_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
-bool is_decimal_digits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 bool is_drm_node(std::string_view name) {
   constexpr std::string_view kPrefixes[] = {"card", "renderD"};

@@ -177,7 +177,7 @@ bool set_startup_mode(GpuMode mode) {
     print_error("Cannot tell whether optimus-manager is running: " + before.failure);
     return false;
   }
-  const UnitOutcome started = start_unit("optimus-manager");
+  const UnitOutcome started = start_unit("optimus-manager", before);
   if (started == UnitOutcome::Refused) return false;
   std::optional<ShellOutput> answer;
   if (succeeded(started)) answer = run_shell("bash", client_line("--set-startup", mode));

@@ -93,8 +93,9 @@ UnitOutcome enable_unit(std::string_view unit) { return act("enable", unit); }
 UnitOutcome disable_unit(std::string_view unit) { return act("disable", unit); }
 // A step that would change nothing is not run: it would only ask for a
 // password. Without an answer from systemctl the step runs as it always did.
-UnitOutcome start_unit(std::string_view unit) {
-  const UnitStatus now = query_unit(unit);
+UnitOutcome start_unit(std::string_view unit) { return start_unit(unit, query_unit(unit)); }
+
+UnitOutcome start_unit(std::string_view unit, const UnitStatus& now) {
   if (now.answer == UnitStatus::Answer::Known && now.running) return UnitOutcome::Done;
   return act("start", unit);
 }

@@ -35,6 +35,8 @@ UnitOutcome disable_unit(std::string_view unit);
 // no password, when the step would change nothing: starting an active unit,
 // stopping one that is inactive (Done) or not installed (NotInstalled).
 UnitOutcome start_unit(std::string_view unit);
+// The same from an answer of `systemctl status` already at hand.
+UnitOutcome start_unit(std::string_view unit, const UnitStatus& now);
 UnitOutcome stop_unit(std::string_view unit);
 
 // A unit whose text form asks systemd afresh each time it is written.

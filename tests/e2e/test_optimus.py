@@ -42,6 +42,12 @@ def skipped(unit):
     return lab.unit_step_skipped("user", unit)
 
 
+def start_as_asked():
+    """startup's start of optimus-manager: the unit's status it asked first
+    decides, so the start asks systemctl nothing more."""
+    return unit_step("start", "optimus-manager")[1:]
+
+
 def switch_steps(mode, units_change=False):
     """Stopping bumblebeed, starting optimus-manager, the client's switch. On
     the default machine (bumblebeed inactive, optimus-manager active) the
@@ -215,17 +221,17 @@ class Startup(lab.Table):
         self.check([
             Case("nvidia, optimus-manager active: not started again, left running",
                  ["startup", "nvidia"], setting["nvidia"], 0,
-                 J + skipped("optimus-manager") + [set_line("nvidia")],
+                 J + [set_line("nvidia")],
                  after={"optimus_startup": "nvidia"}),
             Case("intel, optimus-manager inactive: started, set, stopped again",
                  ["startup", "intel"], setting["intel"], 0,
-                 J + unit_step("start", "optimus-manager") + [set_line("intel")] +
+                 J + start_as_asked() + [set_line("intel")] +
                  unit_step("stop", "optimus-manager"),
                  machine={"units": OPTIMUS_OFF, "optimus_startup": "nvidia"},
                  after={"optimus_startup": "intel"}),
             Case("inactive, password: one notice, the stop uses the cached rights",
                  ["startup", "nvidia"], setting["nvidia"] + NOTICE, 0,
-                 J + unit_step("start", "optimus-manager") + [set_line("nvidia")] +
+                 J + start_as_asked() + [set_line("nvidia")] +
                  unit_step("stop", "optimus-manager"), sudo="password",
                  machine={"units": OPTIMUS_OFF},
                  after={"optimus_startup": "nvidia", "sudo": "cached"}),
@@ -233,11 +239,11 @@ class Startup(lab.Table):
                  ["startup", "nvidia"],
                  setting["nvidia"] + NOTICE +
                  error("Cannot start optimus-manager: sudo: 3 incorrect password attempts"), 1,
-                 J + lab.unit_step_refused("start", "optimus-manager"), sudo="refused",
+                 J + lab.unit_step_refused("start", "optimus-manager")[1:], sudo="refused",
                  machine={"units": OPTIMUS_OFF}),
             Case("failed unit counts as active: started, and not stopped after",
                  ["startup", "nvidia"], setting["nvidia"], 0,
-                 J + unit_step("start", "optimus-manager") + [set_line("nvidia")],
+                 J + start_as_asked() + [set_line("nvidia")],
                  machine={"units": {"optimus-manager": "failed enabled"}},
                  after={"units": {"optimus-manager": "active enabled"},
                         "optimus_startup": "nvidia"}),
@@ -246,7 +252,7 @@ class Startup(lab.Table):
                  setting["intel"] + error("Cannot start optimus-manager: Failed to start "
                                           "optimus-manager.service: Unit "
                                           "optimus-manager.service not found."), 1,
-                 J + unit_step("start", "optimus-manager"),
+                 J + start_as_asked(),
                  machine={"units": {"optimus-manager": None}}),
             Case("systemctl says nothing of the daemon: no guess, nothing started",
                  ["startup", "nvidia"],
@@ -255,7 +261,7 @@ class Startup(lab.Table):
                  J, machine={"unit_faults": {"optimus-manager": "status"}}),
             Case("client missing: the unit steps all the same, then bash's error",
                  ["startup", "nvidia"], setting["nvidia"] + failed(NOT_FOUND), 1,
-                 J + unit_step("start", "optimus-manager") + unit_step("stop", "optimus-manager"),
+                 J + start_as_asked() + unit_step("stop", "optimus-manager"),
                  machine={"units": OPTIMUS_OFF, "missing": ["optimus-manager"]}),
         ])
 
@@ -274,11 +280,11 @@ class Startup(lab.Table):
         self.check([
             Case("current client: nvidia, active: the error and the hint; left running",
                  ["startup", "nvidia"], refused("nvidia", "nvidia"), 1,
-                 J + skipped("optimus-manager") +
+                 J +
                  ["1000 optimus-manager --set-startup nvidia"], machine=CURRENT),
             Case("current client: intel, inactive: stopped again; integrated in the hint",
                  ["startup", "intel"], refused("intel", "integrated"), 1,
-                 J + unit_step("start", "optimus-manager") +
+                 J + start_as_asked() +
                  ["1000 optimus-manager --set-startup intel"] +
                  unit_step("stop", "optimus-manager"),
                  machine={**CURRENT, "units": OPTIMUS_OFF}),

@@ -93,13 +93,18 @@ def today(**changes):
     return lab.changed(TODAY, **changes)
 
 
-class Today(lab.Table):
+class NoWakes(lab.Table):
+    """A table whose every row also checks that nothing woke the GPU."""
+
     def check(self, cases):
         results = super().check(cases)
         for case, r in zip(cases, results):
             with self.subTest(case.name, wakes=True):
                 self.assertEqual([line for line in r.journal if WAKES.match(line)], [])
         return results
+
+
+class Today(NoWakes):
 
     def test_status_line_by_runtime_status(self):
         status = [OWN, systemctl("user", "status", "optimus-manager"),

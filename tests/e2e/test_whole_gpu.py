@@ -18,7 +18,7 @@ from test_config import STRACE  # noqa: E402
 from test_power import BEFORE as BBSWITCH_BEFORE, off_steps  # noqa: E402
 from test_status import NOT_INSTALLED, OWN, QUERIES, UNKNOWN, report  # noqa: E402
 from test_today import (BEFORE, RULE_FILE, RULE_NAME, SEARCH, STORED_NOT_INSTALLED,  # noqa: E402
-                        WAKES, power_step, rule_text, today)
+                        NoWakes, power_step, rule_text, today)
 
 setUpModule = lab.require_root
 
@@ -129,14 +129,7 @@ def traced(args):
             "; echo \"opens of /proc: $(grep -c -F '\"/proc\", ' trace)\""]
 
 
-class WholeGpu(lab.Table):
-    # test_today's Today.check, whose class would bring its tables along.
-    def check(self, cases):
-        results = super().check(cases)
-        for case, r in zip(cases, results):
-            with self.subTest(case.name, wakes=True):
-                self.assertEqual([line for line in r.journal if WAKES.match(line)], [])
-        return results
+class WholeGpu(NoWakes):
 
     def test_status_and_bar_read_the_chip(self):
         rows = [
