@@ -53,7 +53,7 @@ DefaultService read_default_service(std::string_view invocation_name, bool servi
   }
 
   // A setting for services that are not there would only cost a password.
-  if (!services_installed) return DefaultService{"none", false, false, true};
+  if (!services_installed) return DefaultService{"none"};
 
   print_warning("Not found /etc/default/kelpo or default is not present on it");
   print_info("Creating default config");

@@ -15,14 +15,13 @@ struct DefaultService {
   std::string value;
   bool creation_failed = false;
   bool refused = false;  // sudo refused: no later step should ask again
-  bool absent = false;   // no setting, and none created: value is "none"
 };
 
 // The stored default service as written. When the setting is missing and
 // a GPU switching service is installed, it says so, has the file created
 // through `invocation_name default optimus` with root rights, and gives
 // "optimus"; a failure to create it is reported. Missing with neither
-// installed, nothing is said or created and it gives "none" (absent).
+// installed, nothing is said or created and it gives "none".
 DefaultService read_default_service(std::string_view invocation_name, bool services_installed);
 
 // Stores "default = " + value, as root only, by replacing the file whole (see
