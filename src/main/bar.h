@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "config/udev_rule.h"
+#include "nvidia/nvidia_gpu.h"
 #include "nvidia/power.h"
-#include "nvidia/runtime_power.h"
 
 // Where the line's facts come from; the real paths by default.
 struct BarSources {

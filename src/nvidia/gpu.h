@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "nvidia/nvidia_gpu.h"
 #include "nvidia/power.h"
-#include "nvidia/runtime_power.h"
 
 struct GpuPower {
   bool bbswitch = false;         // /proc/acpi/bbswitch exists

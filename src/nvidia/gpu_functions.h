@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "nvidia/nvidia_gpu.h"
 #include "nvidia/power.h"
-#include "nvidia/runtime_power.h"
 
 enum class FunctionKind { Vga, ThreeD, Audio, Usb, UsbC, Other };
 

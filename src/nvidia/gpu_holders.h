@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nvidia/gpu_functions.h"
-#include "nvidia/runtime_power.h"
+#include "nvidia/nvidia_gpu.h"
 
 // The device files through which a process keeps the GPU's chip awake.
 struct GpuNodes {

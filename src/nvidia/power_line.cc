@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "nvidia/runtime_power.h"
+#include "nvidia/nvidia_gpu.h"
 #include "shell/shell.h"
 #include "text/path.h"
 #include "text/split.h"
