@@ -74,17 +74,6 @@ bool already_set(const std::vector<GpuFunction>& functions, const std::vector<si
          chip_power_state(functions) == wanted && read_kernel_file(rule_file) == text;
 }
 
-// The largest autosuspend delay of the functions, plus 3 s.
-std::chrono::milliseconds chip_suspend_wait(const std::vector<GpuFunction>& functions) {
-  std::chrono::milliseconds longest(0);
-  for (const GpuFunction& function : functions) {
-    const std::optional<std::string> delay =
-        read_kernel_value(function.directory + "/power/autosuspend_delay_ms");
-    longest = std::max(longest, suspend_wait(delay));
-  }
-  return longest;
-}
-
 bool report_still_on(const NvidiaGpu& gpu, const PowerPlaces& places) {
   const std::vector<GpuFunction> functions = read_gpu_functions(gpu);
   // As root, so that the processes of other users (a display server, a
@@ -146,6 +135,16 @@ std::chrono::milliseconds suspend_wait(std::optional<std::string_view> autosuspe
     }
   }
   return std::chrono::milliseconds(delay + 3000);
+}
+
+std::chrono::milliseconds chip_suspend_wait(const std::vector<GpuFunction>& functions) {
+  std::chrono::milliseconds longest(0);
+  for (const GpuFunction& function : functions) {
+    const std::optional<std::string> delay =
+        read_kernel_value(function.directory + "/power/autosuspend_delay_ms");
+    longest = std::max(longest, suspend_wait(delay));
+  }
+  return longest;
 }
 
 std::optional<std::string> d3_status_hint(std::string_view d3_status) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/udev_rule.h"
+#include "nvidia/gpu_functions.h"
 #include "nvidia/nvidia_gpu.h"
 #include "nvidia/power.h"
 #include "shell/privileged.h"
@@ -19,6 +20,10 @@
 // text of power/autosuspend_delay_ms; negative or unreadable counts as 0,
 // more than ten minutes as ten minutes) plus 3 s.
 std::chrono::milliseconds suspend_wait(std::optional<std::string_view> autosuspend_delay);
+
+// How long `off` waits for the whole chip to suspend: the largest of its
+// functions' waits, each read from DIRECTORY/power/autosuspend_delay_ms.
+std::chrono::milliseconds chip_suspend_wait(const std::vector<GpuFunction>& functions);
 
 // The information message that explains, from the driver's "Runtime D3
 // status:", why an idle GPU stays on; nothing when the status does not.

@@ -71,6 +71,22 @@ TEST(PowerWriteLine, RefusesValuesNotOfTheirForm) {
   for (const auto& [name, write] : rows) EXPECT_EQ(power_write_line(write), std::nullopt) << name;
 }
 
+// A PCI device has eight functions: a chip with all of them gets its line.
+TEST(PowerWriteLine, EveryFunctionOfADeviceButNoMore) {
+  PowerWrite write = off_write("/sys/bus/pci/devices", std::string(kNvidiaRuleFile));
+  write.addresses.clear();
+  for (int function = 0; function < kMaxControlWrites; ++function)
+    write.addresses.push_back("0000:02:00." + std::to_string(function));
+  const std::optional<std::string> line = power_write_line(write);
+  ASSERT_TRUE(line.has_value());
+  // The eighth write has its own exit status.
+  EXPECT_NE(line->find("0000:02:00.7/power/control'\\'' <<< auto >/dev/null || exit 17;"),
+            std::string::npos)
+      << *line;
+  write.addresses.push_back("0000:02:00.0");
+  EXPECT_EQ(power_write_line(write), std::nullopt);
+}
+
 // Quotes and spaces in the directories (the caller's, not sysfs's) stay
 // one word each.
 TEST(PowerWriteLine, RunsWithQuotesInThePaths) {

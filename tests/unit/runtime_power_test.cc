@@ -2,9 +2,13 @@
 // suspend, and what it says when the GPU stays on.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "nvidia/gpu_functions.h"
 #include "nvidia/runtime_power.h"
+#include "sysfs_fixture.h"
 
 namespace {
 
@@ -18,6 +22,40 @@ TEST(SuspendWait, AutosuspendDelayPlusThreeSeconds) {
   };
   for (const auto& [delay, expected] : rows)
     EXPECT_EQ(suspend_wait(delay).count(), expected) << delay.value_or("(none)");
+}
+
+// The chip sleeps only once every function has: `off` waits for the
+// longest delay, wherever it is among them.
+TEST(ChipSuspendWait, TheLongestDelayOfAnyFunction) {
+  using Delay = std::optional<std::string>;
+  struct Row {
+    const char* name;
+    Delay gpu, audio, usb, ucsi;
+    long expected;
+  };
+  const Row rows[] = {
+      {"the GPU's own the longest, its siblings short", "4000", std::nullopt, "2000", "0", 7000},
+      {"a sibling in the middle the longest", "300", "300", "9000", "100", 12000},
+      {"the last the longest", "300", std::nullopt, "300", "5000", 8000},
+      {"a negative delay waits for none", "-1", "1000", "-1", std::nullopt, 4000},
+      {"none readable", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 3000},
+  };
+  for (const Row& row : rows) {
+    fixture::ScratchDir scratch;
+    fixture::PciFunction functions[] = {fixture::nvidia_gpu(), fixture::nvidia_audio(),
+                                        fixture::nvidia_usb(), fixture::nvidia_ucsi()};
+    const Delay* delays[] = {&row.gpu, &row.audio, &row.usb, &row.ucsi};
+    std::string pci;
+    for (size_t i = 0; i < 4; ++i) {
+      functions[i].autosuspend_delay_ms = *delays[i];
+      pci = fixture::add_pci_function(scratch.path(), functions[i]);
+    }
+    const std::optional<NvidiaGpu> gpu = find_nvidia_gpu(pci);
+    ASSERT_TRUE(gpu.has_value());
+    const std::vector<GpuFunction> read = read_gpu_functions(*gpu);
+    ASSERT_EQ(read.size(), 4u);
+    EXPECT_EQ(chip_suspend_wait(read).count(), row.expected) << row.name;
+  }
 }
 
 TEST(D3StatusHint, ExplainsAGpuThatStaysOn) {
