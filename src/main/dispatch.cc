@@ -19,6 +19,7 @@
 #include "nvidia/kernel_files.h"
 #include "nvidia/power.h"
 #include "nvidia/runtime_power.h"
+#include "nvidia/watch.h"
 #include "optimus/optimus.h"
 #include "services/services.h"
 #include "services/unit_files.h"
@@ -296,6 +297,16 @@ int command_inspector(const Invocation& call) {
   return stored.creation_failed ? kFailure : kSuccess;
 }
 
+// It only reads, as the user or as root: it never asks for sudo.
+int command_watch(const Invocation& call) {
+  std::optional<long long> seconds;
+  if (call.has_value()) {
+    seconds = parse_watch_seconds(call.value());
+    if (!seconds) return invalid_value(call);
+  }
+  return watch_gpu(seconds) ? kSuccess : kFailure;
+}
+
 int dispatch(const Invocation& call) {
   const std::string_view command = call.command();
   if (command == "status") return print_status(call.name()) ? kSuccess : kFailure;
@@ -311,6 +322,7 @@ int dispatch(const Invocation& call) {
   if (command == "use") return command_use(call);
   if (command == "stop") return command_stop(call);
   if (command == "inspector") return command_inspector(call);
+  if (command == "watch") return command_watch(call);
   print_error("Invalid command `" + std::string(command) + "`");
   print_help(call.name());
   // A typo in a script must not pass unseen.
@@ -331,8 +343,8 @@ int run_command(const std::vector<std::string>& args) {
       print_error("Don't run this script as root!");
       return kFailure;
     }
-    if (args[1] != "inspector" && args[1] != "default") {
-      print_error("Only `inspector`, `default` and `bar` commands can be run as root!");
+    if (args[1] != "inspector" && args[1] != "default" && args[1] != "watch") {
+      print_error("Only `inspector`, `default`, `bar` and `watch` commands can be run as root!");
       return kFailure;
     }
   }

@@ -21,6 +21,7 @@ constexpr CommandRow kCommands[] = {
     {"default", "<optimus|bumblebee>", "Set default service started at boot"},
     {"use", "<optimus|bumblebee>", "Use the specified service for this session"},
     {"stop", "<optimus|bumblebee>", "Stop using the specified service"},
+    {"watch", "[seconds]", "Watch the NVIDIA GPU and name what wakes it"},
     {"help", "", "Show this help"},
     {"status", "", "Show the current status (default)"},
     {"bar", "", "Show the NVIDIA GPU's power as a status-bar line"},

@@ -18,7 +18,11 @@ PowerState read_power(const GpuPower& power) {
 }
 
 std::string runtime_power_text(const NvidiaGpu& gpu, std::string_view proc) {
-  const std::vector<GpuFunction> functions = read_gpu_functions(gpu);
+  return chip_power_text(gpu, read_gpu_functions(gpu), proc);
+}
+
+std::string chip_power_text(const NvidiaGpu& gpu, const std::vector<GpuFunction>& functions,
+                            std::string_view proc) {
   const PowerState state = chip_power_state(functions);
   std::string text(to_text(state));
   if (state != PowerState::On) return text;

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "nvidia/gpu_functions.h"
 #include "nvidia/nvidia_gpu.h"
 #include "nvidia/power.h"
 
@@ -25,6 +27,10 @@ PowerState read_power(const GpuPower& power);
 // what this user can see keeping it up: "on (used by Xorg (913), USB device
 // X)". PROC is walked only while the chip is on.
 std::string runtime_power_text(const NvidiaGpu& gpu, std::string_view proc = kProcDir);
+
+// The same from the functions as already read.
+std::string chip_power_text(const NvidiaGpu& gpu, const std::vector<GpuFunction>& functions,
+                            std::string_view proc = kProcDir);
 
 // `status`'s NVIDIA GPU value: read_power's word with bbswitch or without a
 // GPU, runtime_power_text's on the runtime back end.

@@ -4,6 +4,7 @@
 #include "nvidia/gpu_holders.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <dirent.h>
 #include <unistd.h>
@@ -27,16 +28,18 @@ bool is_sound_card_node(std::string_view name, std::string_view card) {
 }
 
 // The entries of a directory without sorting or copying the list: /proc
-// holds hundreds, and a status bar walks it every second.
+// holds hundreds, and a status bar walks it every second. False when the
+// directory could not be opened for lack of rights.
 template <typename Visit>
-void for_each_entry(const std::string& path, Visit visit) {
+bool for_each_entry(const std::string& path, Visit visit) {
   DIR* directory = opendir(path.c_str());
-  if (directory == nullptr) return;
+  if (directory == nullptr) return errno != EACCES && errno != EPERM;
   while (const dirent* entry = readdir(directory)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") visit(name);
   }
   closedir(directory);
+  return true;
 }
 
 std::optional<std::string> read_link(const std::string& path) {
@@ -140,20 +143,35 @@ std::vector<GpuHolder> name_holders(const std::vector<HeldNode>& held, std::stri
 }
 
 std::vector<GpuHolder> scan_holders(const GpuNodes& nodes, std::string_view proc) {
+  return walk_holders(nodes, proc).holders;
+}
+
+HolderWalk walk_holders(const GpuNodes& nodes, std::string_view proc) {
   std::vector<HeldNode> held;
+  bool unreadable = false;
   const std::string root(proc);
   for_each_entry(root, [&](std::string_view entry) {
     if (!is_decimal_digits(entry) || entry.size() > 9) return;
     const pid_t pid = static_cast<pid_t>(std::stol(std::string(entry)));
     const std::string fd_dir = root + '/' + std::string(entry) + "/fd";
-    for_each_entry(fd_dir, [&](std::string_view fd) {
+    const bool readable = for_each_entry(fd_dir, [&](std::string_view fd) {
       std::optional<std::string> target = read_link(fd_dir + '/' + std::string(fd));
       if (!target || !is_gpu_node(*target, nodes)) return;
       const HeldNode one{pid, std::move(*target)};
       if (std::find(held.begin(), held.end(), one) == held.end()) held.push_back(one);
     });
+    if (!readable) unreadable = true;
   });
-  return name_holders(held, proc);
+  return HolderWalk{name_holders(held, proc), unreadable};
+}
+
+bool holds_node(pid_t pid, std::string_view node, std::string_view proc) {
+  const std::string fd_dir = proc_path(proc, pid, "fd");
+  bool held = false;
+  for_each_entry(fd_dir, [&](std::string_view fd) {
+    if (!held) held = read_link(fd_dir + '/' + std::string(fd)) == node;
+  });
+  return held;
 }
 
 std::vector<std::string> usb_devices(const GpuFunction& function) {

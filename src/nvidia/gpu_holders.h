@@ -63,6 +63,19 @@ std::vector<GpuHolder> name_holders(const std::vector<HeldNode>& held,
 // root. Unreadable processes are passed over.
 std::vector<GpuHolder> scan_holders(const GpuNodes& nodes, std::string_view proc = kProcDir);
 
+// What a walk of PROC found: the holders, and whether the descriptors of
+// some process could not be read (another user's, for a user), so that a
+// holder may have been missed.
+struct HolderWalk {
+  std::vector<GpuHolder> holders;
+  bool unreadable = false;
+};
+
+HolderWalk walk_holders(const GpuNodes& nodes, std::string_view proc = kProcDir);
+
+// Whether the process has the file (a descriptor link's text) open now.
+bool holds_node(pid_t pid, std::string_view node, std::string_view proc = kProcDir);
+
 // The product names of the USB devices attached to a USB controller
 // function: FUNCTION/usbM/DEVICE/product for each root hub usbM and each
 // device directly below it that has one.

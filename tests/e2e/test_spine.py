@@ -27,6 +27,7 @@ PATTERNS = {
     "default": b"<optimus|bumblebee>",
     "use": b"<optimus|bumblebee>",
     "stop": b"<optimus|bumblebee>",
+    "watch": b"[seconds]",
 }
 
 
@@ -57,6 +58,7 @@ def help_text(name="kelpo"):
             row(b"use", 5, b"<optimus|bumblebee>", 9,
                 b"Use the specified service for this session") +
             row(b"stop", 4, b"<optimus|bumblebee>", 9, b"Stop using the specified service") +
+            row(b"watch", 3, b"[seconds]", 19, b"Watch the NVIDIA GPU and name what wakes it") +
             b"\n" +
             bare_row(b"help", 32, b"Show this help") +
             bare_row(b"status", 30, b"Show the current status (default)") +
@@ -73,8 +75,11 @@ DISPLAY_MANAGER = lab.DISPLAY_MANAGER_CHECK
 
 class RootRule(Table):
     def test_root_may_run_only_inspector_and_default(self):
-        only = error("Only `inspector`, `default` and `bar` commands can be run as root!")
-        cases = [Case("bare", [], error("Don't run this script as root!"), 1, [], user="root")]
+        only = error("Only `inspector`, `default`, `bar` and `watch` commands can be run as root!")
+        cases = [Case("bare", [], error("Don't run this script as root!"), 1, [], user="root"),
+                 # watch only reads: root passes the rule, to watch's own check of its value.
+                 Case("watch 0", ["watch", "0"], error("Invalid value `0`") + usage("watch"), 1,
+                      [own_unit("root")], user="root")]
         for args in (["status"], ["help"], ["nvidia", "on"], ["run", "true"],
                      ["switch", "nvidia"], ["startup", "intel"], ["use", "bumblebee"],
                      ["stop", "optimus"], ["bogus"], ["Default", "optimus"], ["inspector "],
@@ -151,6 +156,10 @@ class ValueChecks(Table):
             bad("stop", "auto"),
             bad("stop", b"bumblebee\xff"),
             bad("stop", ""),
+            bad("watch", "0"),
+            bad("watch", "-3"),
+            bad("watch", "1.5"),
+            bad("watch", "x"),
         ])
 
     def test_nvidia_refused_before_its_value_is_looked_at(self):

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # kelpo under valgrind memcheck: on the host only on the paths that start no
-# outside program (as root every command but inspector and default is refused
-# before any check runs), and in the simulated laptop on commands that do.
+# outside program (as root every command but inspector, default, bar and
+# watch is refused before any check runs), and in the simulated laptop on
+# commands that do.
 # Usage: memcheck_kelpo.sh VALGRIND KELPO BECOME_ROOT
 set -uo pipefail
 valgrind=$1
@@ -32,7 +33,7 @@ run() {  # EXPECTED_STATUS EXPECTED_STDOUT ARGUMENTS...
 }
 
 esc=$'\e'
-only_two="${esc}[1;31mError:${esc}[0m Only \`inspector\`, \`default\` and \`bar\` commands can be run as root!"
+only_two="${esc}[1;31mError:${esc}[0m Only \`inspector\`, \`default\`, \`bar\` and \`watch\` commands can be run as root!"
 run 1 "${esc}[1;31mError:${esc}[0m Don't run this script as root!"
 run 1 "$only_two" status
 run 1 "$only_two" help extra words

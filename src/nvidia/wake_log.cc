@@ -1,0 +1,231 @@
+// The chip's state is read some ten times a second and each open is told at
+// once; a wake is put down to the opens seen around it, so the two need not
+// come in order.
+#include "nvidia/wake_log.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "nvidia/gpu_holders.h"
+#include "text/share.h"
+
+namespace {
+
+std::string two_digits(int value) {
+  std::string text = std::to_string(value);
+  return text.size() < 2 ? "0" + text : text;
+}
+
+std::string count_text(int wakes) {
+  return std::to_string(wakes) + (wakes == 1 ? " wake" : " wakes");
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) {
+    if (!text.empty()) text += ", ";
+    text += item;
+  }
+  return text;
+}
+
+// The index of the cause in the log's tally, added with no wakes when new.
+size_t tally(WakeLog& log, WakeCause::Kind kind, std::string_view name) {
+  const auto found = std::find_if(log.causes.begin(), log.causes.end(), [&](const WakeCause& c) {
+    return c.kind == kind && c.name == name;
+  });
+  if (found != log.causes.end()) return static_cast<size_t>(found - log.causes.begin());
+  log.causes.push_back(WakeCause{kind, std::string(name), {}, 0});
+  return log.causes.size() - 1;
+}
+
+// Counts the wake for each of its causes once, however many of a program's
+// processes opened the files.
+void count_wake(WakeLog& log, const std::vector<Opener>& openers) {
+  std::vector<size_t> counted;
+  for (const Opener& opener : openers) {
+    WakeCause::Kind kind = WakeCause::Kind::Program;
+    if (opener.kind == Opener::Kind::OtherUser) kind = WakeCause::Kind::OtherUser;
+    if (opener.kind == Opener::Kind::ClosedAtOnce) kind = WakeCause::Kind::ClosedAtOnce;
+    const size_t index = tally(log, kind, opener.name);
+    WakeCause& cause = log.causes[index];
+    if (kind == WakeCause::Kind::Program &&
+        std::find(cause.pids.begin(), cause.pids.end(), opener.pid) == cause.pids.end())
+      cause.pids.push_back(opener.pid);
+    if (std::find(counted.begin(), counted.end(), index) != counted.end()) continue;
+    counted.push_back(index);
+    ++cause.wakes;
+  }
+}
+
+// "HH:MM:SS on: opened by nvidia-smi (4242), a program of another user"
+std::string opened_line(WakeLog& log, const WatchTime& when, const std::vector<Opener>& openers) {
+  count_wake(log, openers);
+  GpuUsers programs;
+  std::vector<std::string> unseen;
+  for (const Opener& opener : openers) {
+    if (opener.kind == Opener::Kind::Program) {
+      programs.processes.push_back(GpuHolder{opener.pid, opener.name, ""});
+    } else {
+      unseen.emplace_back(opener.kind == Opener::Kind::OtherUser
+                              ? "a program of another user"
+                              : "a program that closed it at once");
+    }
+  }
+  std::string named = programs.empty() ? std::string() : describe_users(programs);
+  if (!unseen.empty()) named += (named.empty() ? "" : ", ") + join(unseen);
+  return when.clock + " on: opened by " + named;
+}
+
+// The line of a wake no open explains, once the window after it is over.
+std::string unexplained_line(WakeLog& log, const std::vector<std::string>& usb_devices) {
+  const WatchTime when = *log.pending;
+  log.pending.reset();
+  if (usb_devices.empty()) {
+    ++log.causes[tally(log, WakeCause::Kind::Kernel, "")].wakes;
+    return when.clock + " on: no program opened it: the kernel or the firmware woke it";
+  }
+  std::vector<std::string> named;
+  for (const std::string& product : usb_devices) {
+    if (std::find(named.begin(), named.end(), "USB device " + product) != named.end()) continue;
+    ++log.causes[tally(log, WakeCause::Kind::UsbDevice, product)].wakes;
+    named.push_back("USB device " + product);
+  }
+  return when.clock + " on: woken by " + join(named);
+}
+
+void forget_old_openers(WakeLog& log, long long now_ms) {
+  std::erase_if(log.openers, [now_ms](const std::pair<long long, Opener>& seen) {
+    return seen.first < now_ms - kCauseWindowMs;
+  });
+}
+
+std::string cause_name(const WakeCause& cause) {
+  switch (cause.kind) {
+    case WakeCause::Kind::Program: {
+      std::vector<pid_t> pids = cause.pids;
+      std::sort(pids.begin(), pids.end());
+      std::vector<std::string> numbers;
+      numbers.reserve(pids.size());
+      for (const pid_t pid : pids) numbers.push_back(std::to_string(pid));
+      return cause.name + " (" + join(numbers) + ")";
+    }
+    case WakeCause::Kind::OtherUser: return "a program of another user";
+    case WakeCause::Kind::ClosedAtOnce: return "a program that closed it at once";
+    case WakeCause::Kind::UsbDevice: return "USB device " + cause.name;
+    case WakeCause::Kind::Kernel: break;
+  }
+  return "the kernel or the firmware";
+}
+
+}  // namespace
+
+std::string clock_text(long long seconds_since_epoch) {
+  const time_t seconds = static_cast<time_t>(seconds_since_epoch);
+  tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return "--:--:--";
+  return two_digits(local.tm_hour) + ":" + two_digits(local.tm_min) + ":" +
+         two_digits(local.tm_sec);
+}
+
+std::string duration_text(long long milliseconds) {
+  milliseconds = std::max(milliseconds, 0LL);
+  const long long tenths = (milliseconds + 50) / 100;
+  if (tenths < 600) return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+  const long long seconds = (milliseconds + 500) / 1000;
+  if (seconds < 3600) {
+    std::string text = std::to_string(seconds / 60) + " min";
+    if (seconds % 60 != 0) text += " " + std::to_string(seconds % 60) + " s";
+    return text;
+  }
+  const long long minutes = (milliseconds + 30000) / 60000;
+  std::string text = std::to_string(minutes / 60) + " h";
+  if (minutes % 60 != 0) text += " " + std::to_string(minutes % 60) + " min";
+  return text;
+}
+
+WakeLog begin_wake_log(PowerState state, long long now_ms) {
+  WakeLog log;
+  log.state = state;
+  log.started_ms = now_ms;
+  log.changed_ms = now_ms;
+  return log;
+}
+
+std::string start_line(const WatchTime& now, std::string_view state_text) {
+  return now.clock + " NVIDIA GPU is " + std::string(state_text);
+}
+
+std::vector<std::string> note_openers(WakeLog& log, const WatchTime& now,
+                                      const std::vector<Opener>& openers) {
+  for (const Opener& opener : openers) log.openers.emplace_back(now.ms, opener);
+  if (!log.pending || openers.empty() || now.ms > log.pending->ms + kCauseWindowMs) return {};
+  const WatchTime when = *log.pending;
+  log.pending.reset();
+  return {opened_line(log, when, openers)};
+}
+
+bool wake_pending(const WakeLog& log) { return log.pending.has_value(); }
+
+std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchTime& now,
+                                    const std::vector<std::string>& usb_devices) {
+  std::vector<std::string> lines;
+  if (log.pending && (state != PowerState::On || now.ms >= log.pending->ms + kCauseWindowMs))
+    lines.push_back(unexplained_line(log, usb_devices));
+  if (state != log.state) {
+    const PowerState before = log.state;
+    const long long since = log.changed_ms;
+    const long long span = now.ms - since;
+    if (before == PowerState::On) log.on_ms += span;
+    log.state = state;
+    log.changed_ms = now.ms;
+    if (state == PowerState::On) {
+      ++log.wakes;
+      // Opens before the last change led to it, not to this wake.
+      std::vector<Opener> openers;
+      for (const auto& [seen_ms, opener] : log.openers) {
+        if (seen_ms >= std::max(since, now.ms - kCauseWindowMs) &&
+            std::find(openers.begin(), openers.end(), opener) == openers.end())
+          openers.push_back(opener);
+      }
+      if (openers.empty()) {
+        log.pending = now;
+      } else {
+        lines.push_back(opened_line(log, now, openers));
+      }
+    } else if (state == PowerState::Off) {
+      lines.push_back(now.clock + " off" +
+                      (before == PowerState::On ? ": on for " + duration_text(span) : ""));
+    } else {
+      lines.push_back(now.clock + " unknown");
+    }
+  }
+  forget_old_openers(log, now.ms);
+  return lines;
+}
+
+std::vector<std::string> end_wake_log(WakeLog& log, const WatchTime& now,
+                                      const std::vector<std::string>& usb_devices) {
+  std::vector<std::string> lines;
+  if (log.pending) lines.push_back(unexplained_line(log, usb_devices));
+  if (log.state == PowerState::On) log.on_ms += now.ms - log.changed_ms;
+  log.changed_ms = now.ms;
+  return lines;
+}
+
+std::string summary_line(const WakeLog& log, long long now_ms) {
+  const long long watched = now_ms - log.started_ms;
+  return "Watched for " + duration_text(watched) + ": " + count_text(log.wakes) +
+         ", the NVIDIA GPU on " + share_text(log.on_ms, watched) + " of the time";
+}
+
+std::vector<std::string> cause_lines(const WakeLog& log) {
+  std::vector<WakeCause> causes = log.causes;
+  std::stable_sort(causes.begin(), causes.end(),
+                   [](const WakeCause& a, const WakeCause& b) { return a.wakes > b.wakes; });
+  std::vector<std::string> lines;
+  lines.reserve(causes.size());
+  for (const WakeCause& cause : causes)
+    lines.push_back(cause_name(cause) + ": " + count_text(cause.wakes));
+  return lines;
+}

@@ -1,0 +1,90 @@
+// What `watch` says: a line for each change of the chip's power, with what
+// woke it, and the summary at the end. Pure: the times, states and openers
+// are given, the lines (without their line ends) are returned.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nvidia/openers.h"
+#include "nvidia/power.h"
+
+// A moment of the watch: milliseconds of a steady clock for the spans, and
+// the local time of day for the lines.
+struct WatchTime {
+  long long ms = 0;
+  std::string clock;  // "HH:MM:SS"
+};
+
+// The local time of day of a time since the epoch, as "HH:MM:SS".
+std::string clock_text(long long seconds_since_epoch);
+
+// A span: "0.3 s", "59.9 s", "1 min", "1 min 5 s", "2 h", "2 h 3 min".
+std::string duration_text(long long milliseconds);
+
+// Opens seen this long before a wake may have caused it, and so may opens
+// seen this long after it: an open's notification comes once the device
+// has resumed, which its state may show first.
+inline constexpr long long kCauseWindowMs = 2000;
+
+// What woke the chip, as the summary counts it.
+struct WakeCause {
+  enum class Kind { Program, OtherUser, ClosedAtOnce, UsbDevice, Kernel };
+  Kind kind = Kind::Kernel;
+  std::string name;         // a program's comm, or a USB device's product
+  std::vector<pid_t> pids;  // a program's, each once
+  int wakes = 0;
+};
+
+struct WakeLog {
+  PowerState state = PowerState::Unknown;
+  long long started_ms = 0;
+  long long changed_ms = 0;  // when the state was last seen to change
+  long long on_ms = 0;       // time on before the present state began
+  int wakes = 0;
+  std::vector<WakeCause> causes;  // in the order first seen
+  // Openers seen lately, each with the time it was seen.
+  std::vector<std::pair<long long, Opener>> openers;
+  // A wake seen with no opener yet, until the window after it ends.
+  std::optional<WatchTime> pending;
+};
+
+// The log of a watch that starts now with the chip in STATE.
+WakeLog begin_wake_log(PowerState state, long long now_ms);
+
+// The first line: "HH:MM:SS NVIDIA GPU is STATE_TEXT", STATE_TEXT as
+// `status` says it ("off", "on (used by Xorg (913))").
+std::string start_line(const WatchTime& now, std::string_view state_text);
+
+// Notes the openers seen now; the line of a pending wake they explain.
+std::vector<std::string> note_openers(WakeLog& log, const WatchTime& now,
+                                      const std::vector<Opener>& openers);
+
+// Whether a wake waits for its cause. While it does, the caller passes the
+// USB devices on the GPU's USB controllers to note_state and end_wake_log.
+bool wake_pending(const WakeLog& log);
+
+// Notes the state read now; the lines of what changed: "HH:MM:SS on: CAUSE",
+// "HH:MM:SS off: on for SPAN", "HH:MM:SS unknown". A wake with no opener
+// in the window before it is told once an opener comes, or once the window
+// after it ends: then as woken by the USB devices when there are any, else
+// by the kernel or the firmware.
+std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchTime& now,
+                                    const std::vector<std::string>& usb_devices = {});
+
+// The end of the watch: the line of a wake still pending, if any.
+std::vector<std::string> end_wake_log(WakeLog& log, const WatchTime& now,
+                                      const std::vector<std::string>& usb_devices = {});
+
+// The summary after end_wake_log: "Watched for SPAN: N wakes, the NVIDIA
+// GPU on SHARE of the time"...
+std::string summary_line(const WakeLog& log, long long now_ms);
+
+// ...and a line for each cause, most wakes first (the first seen first
+// among equals): "nvidia-smi (4242, 4250): 2 wakes", "a program of another
+// user: 1 wake", "USB device NAME: 1 wake", "the kernel or the firmware:
+// 3 wakes".
+std::vector<std::string> cause_lines(const WakeLog& log);

@@ -1,0 +1,242 @@
+// One poll() waits for the notifications, the signals and the next read, so
+// that the watch costs next to nothing while nothing happens.
+#include "nvidia/watch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "console/console.h"
+#include "nvidia/gpu.h"
+#include "nvidia/gpu_functions.h"
+#include "nvidia/gpu_holders.h"
+#include "nvidia/kernel_files.h"
+#include "text/digits.h"
+#include "text/split.h"
+
+namespace {
+
+constexpr long long kMostSeconds = 999999999;
+
+PowerState read_state(const Watch& watch) {
+  if (watch.bbswitch) {
+    const std::optional<std::string> text = read_kernel_file(watch.places.bbswitch);
+    return text ? bbswitch_file_state(*text) : PowerState::Unknown;
+  }
+  return chip_power_state(read_gpu_functions(*watch.gpu));
+}
+
+std::vector<std::string> read_usb_devices(const Watch& watch) {
+  if (!watch.gpu) return {};
+  return find_users(read_gpu_functions(*watch.gpu), {}).usb_devices;
+}
+
+void print_lines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) write_stdout(line + "\n");
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+void add_once(std::vector<std::string>& list, const std::string& item) {
+  if (!contains(list, item)) list.push_back(item);
+}
+
+// One notification, added to the batch's events.
+void add_event(Watch& watch, const inotify_event& event, NodeEvents& events) {
+  if ((event.mask & IN_Q_OVERFLOW) != 0) {
+    events.overflow = true;
+    return;
+  }
+  const auto found =
+      std::find_if(watch.watched.begin(), watch.watched.end(),
+                   [&event](const std::pair<int, std::string>& w) { return w.first == event.wd; });
+  if (found == watch.watched.end()) return;
+  const std::string node = found->second;
+  // The file is gone (its driver unloaded): nothing more will come.
+  if ((event.mask & IN_IGNORED) != 0) {
+    watch.watched.erase(found);
+    return;
+  }
+  if ((event.mask & IN_OPEN) != 0) {
+    if (contains(events.closed, node)) add_once(events.reopened, node);
+    add_once(events.opened, node);
+  }
+  if ((event.mask & IN_CLOSE) != 0) add_once(events.closed, node);
+}
+
+// Everything the kernel has queued, in order.
+NodeEvents read_notifications(Watch& watch) {
+  NodeEvents events;
+  alignas(inotify_event) char buffer[4096];
+  while (true) {
+    const ssize_t got = read(watch.notifications.fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    // EAGAIN: nothing more waits.
+    if (got <= 0) break;
+    for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(got);) {
+      inotify_event event{};
+      std::memcpy(&event, buffer + at, sizeof event);
+      at += sizeof event + event.len;
+      add_event(watch, event, events);
+    }
+  }
+  return events;
+}
+
+long long steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) close(fd);
+    fd = std::exchange(other.fd, -1);
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd >= 0) close(fd);
+}
+
+std::optional<long long> parse_watch_seconds(std::string_view text) {
+  if (!is_decimal_digits(text)) return std::nullopt;
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  if (text == "0") return std::nullopt;
+  if (text.size() > 9) return kMostSeconds;
+  return std::stoll(std::string(text));
+}
+
+PowerState bbswitch_file_state(std::string_view text) {
+  const std::string_view line = split(text, '\n').front();
+  size_t field = 0;
+  size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    if (at == line.size()) break;
+    size_t end = line.find_first_of(" \t", at);
+    if (end == std::string_view::npos) end = line.size();
+    if (++field == 2) return parse_power_state(line.substr(at, end - at));
+    at = end;
+  }
+  return PowerState::Unknown;
+}
+
+std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now) {
+  Watch watch;
+  watch.places = places;
+  watch.bbswitch = kernel_file_exists(places.bbswitch);
+  watch.gpu = find_nvidia_gpu(places.pci_devices);
+  if (!watch.bbswitch && !watch.gpu) {
+    print_bbswitch_unreadable();
+    return std::nullopt;
+  }
+  GpuNodes nodes;
+  std::string state_text;
+  PowerState state = PowerState::Unknown;
+  if (watch.gpu) {
+    const std::vector<GpuFunction> functions = read_gpu_functions(*watch.gpu);
+    nodes = gpu_nodes(*watch.gpu, functions);
+    if (!watch.bbswitch) {
+      state = chip_power_state(functions);
+      state_text = chip_power_text(*watch.gpu, functions, places.proc);
+    }
+  }
+  if (watch.bbswitch) {
+    state = read_state(watch);
+    state_text = to_text(state);
+  }
+
+  watch.notifications = OwnedFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (watch.notifications.fd < 0) stop_with_os_error("cannot follow the GPU's device files", errno);
+  for (const std::string& relative : present_gpu_nodes(nodes, places.dev)) {
+    const std::string path = places.dev + "/" + relative;
+    // Watching needs the right to read the file, not an open of it.
+    const int descriptor =
+        inotify_add_watch(watch.notifications.fd, path.c_str(), IN_OPEN | IN_CLOSE);
+    if (descriptor >= 0) {
+      watch.watched.emplace_back(descriptor, "/dev/" + relative);
+    } else if (errno != ENOENT) {
+      print_warning("Cannot follow who opens /dev/" + relative + ": " + describe_os_error(errno));
+    }
+  }
+  watch.openers = track_openers(nodes, places.proc);
+  watch.log = begin_wake_log(state, now.ms);
+  write_stdout(start_line(now, state_text) + "\n");
+  return watch;
+}
+
+void update_watch(Watch& watch, const WatchTime& now) {
+  const NodeEvents events = read_notifications(watch);
+  if (!events.opened.empty() || !events.closed.empty() || events.overflow)
+    print_lines(note_openers(watch.log, now, name_openers(watch.openers, events)));
+  const PowerState state = read_state(watch);
+  // The USB devices only matter, and are only read, while a wake waits for
+  // its cause.
+  print_lines(
+      note_state(watch.log, state, now,
+                 wake_pending(watch.log) ? read_usb_devices(watch) : std::vector<std::string>{}));
+}
+
+void end_watch(Watch& watch, const WatchTime& now) {
+  print_lines(
+      end_wake_log(watch.log, now,
+                   wake_pending(watch.log) ? read_usb_devices(watch) : std::vector<std::string>{}));
+  print_info(summary_line(watch.log, now.ms));
+  for (const std::string& line : cause_lines(watch.log)) write_stdout("  " + line + "\n");
+}
+
+WatchTime time_now() {
+  const long long ms = steady_ms();
+  return WatchTime{
+      ms, clock_text(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()))};
+}
+
+bool run_watch(const WatchPlaces& places, std::optional<long long> limit_ms, int stop_fd) {
+  std::optional<Watch> watch = start_watch(places, time_now());
+  if (!watch) return false;
+  const long long end = limit_ms ? watch->log.started_ms + *limit_ms : LLONG_MAX;
+  long long next_read = watch->log.started_ms + kReadIntervalMs;
+  while (true) {
+    const long long now = steady_ms();
+    if (now >= end) break;
+    pollfd waited[] = {{watch->notifications.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const long long timeout = std::clamp(std::min(next_read, end) - now, 0LL, kReadIntervalMs);
+    if (poll(waited, 2, static_cast<int>(timeout)) < 0 && errno != EINTR)
+      stop_with_os_error("cannot wait for the GPU's device files", errno);
+    if (waited[1].revents != 0) break;
+    const WatchTime moment = time_now();
+    update_watch(*watch, moment);
+    if (moment.ms >= next_read) next_read = moment.ms + kReadIntervalMs;
+  }
+  end_watch(*watch, time_now());
+  return true;
+}
+
+bool watch_gpu(std::optional<long long> seconds) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  // Blocked, the two wait in the signalfd for the loop to read; one that
+  // is ignored (a background job's SIGINT) stays ignored.
+  if (sigprocmask(SIG_BLOCK, &stops, nullptr) != 0)
+    stop_with_os_error("cannot take SIGINT and SIGTERM", errno);
+  const OwnedFd signals(signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (signals.fd < 0) stop_with_os_error("cannot take SIGINT and SIGTERM", errno);
+  return run_watch(WatchPlaces{},
+                   seconds ? std::optional<long long>(*seconds * 1000) : std::nullopt, signals.fd);
+}

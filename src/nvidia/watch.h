@@ -1,0 +1,84 @@
+// `watch`: follows the NVIDIA GPU's power over time and names what wakes it.
+// It never wakes the GPU itself: the chip's state is read from sysfs (or
+// bbswitch's file) a few times a second, who opens its device files is
+// learnt from the kernel's file-open notifications (inotify, which opens
+// nothing) and /proc; no device file is opened and no program started.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nvidia/nvidia_gpu.h"
+#include "nvidia/openers.h"
+#include "nvidia/wake_log.h"
+
+// Where the watch reads; this machine's by default, scratch trees in tests.
+struct WatchPlaces {
+  std::string bbswitch = "/proc/acpi/bbswitch";
+  std::string pci_devices = std::string(kPciDevicesDir);
+  std::string dev = "/dev";
+  std::string proc = std::string(kProcDir);
+};
+
+// The time between two reads of the chip's state: a wake of 200 ms is seen.
+inline constexpr long long kReadIntervalMs = 100;
+
+// A descriptor, closed with its owner.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int descriptor) : fd(descriptor) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+};
+
+// A watch under way.
+struct Watch {
+  WatchPlaces places;
+  bool bbswitch = false;         // the state is bbswitch's
+  std::optional<NvidiaGpu> gpu;  // the GPU's functions, where sysfs shows it
+  OwnedFd notifications{-1};     // inotify, non-blocking
+  // Each watched file's watch descriptor, and the file as a descriptor
+  // link names it ("/dev/nvidia0").
+  std::vector<std::pair<int, std::string>> watched;
+  OpenerTracker openers;
+  WakeLog log;
+};
+
+// SECONDS of `watch`: a positive whole number, digits only; more than
+// 999999999 counts as that. Nothing for anything else ("0", "-3", "1.5").
+std::optional<long long> parse_watch_seconds(std::string_view text);
+
+// bbswitch's state from its file's text ("0000:01:00.0 ON"): the second
+// word, ON or OFF; Unknown for anything else.
+PowerState bbswitch_file_state(std::string_view text);
+
+// Starts a watch: the GPU found (bbswitch's file where it exists, else the
+// NVIDIA GPU among the PCI devices), the notifications set on its device
+// files present in DEV (a warning for each that cannot be followed), the
+// first line printed. Nothing, after the error, without an NVIDIA GPU.
+std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now);
+
+// Reads the notifications waiting and the chip's state; prints the lines of
+// what changed.
+void update_watch(Watch& watch, const WatchTime& now);
+
+// Prints the line of a wake still pending, then the summary.
+void end_watch(Watch& watch, const WatchTime& now);
+
+// Now, by the steady clock and the local time of day.
+WatchTime time_now();
+
+// A whole watch: the state read every kReadIntervalMs and at each
+// notification, until LIMIT_MS has passed (nothing: no limit) or STOP_FD
+// (-1: none) becomes readable. False where there is no GPU to watch.
+bool run_watch(const WatchPlaces& places, std::optional<long long> limit_ms, int stop_fd);
+
+// `watch [SECONDS]` on this machine, ended by SECONDS, SIGINT or SIGTERM
+// (taken through a signalfd, so that no handler and no global is needed).
+bool watch_gpu(std::optional<long long> seconds);

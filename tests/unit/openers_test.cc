@@ -1,0 +1,193 @@
+// Who opened the GPU's device files, from a /proc-like scratch tree: the
+// files followed, a new holder named, one that cannot be seen counted as
+// another user's or as closed at once, and the holders remembered between
+// two batches of notifications.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "nvidia/openers.h"
+#include "sysfs_fixture.h"
+
+namespace {
+
+const GpuNodes kNodes{{"card1", "renderD129"}, {"1"}};
+
+Opener program(pid_t pid, const char* name) { return Opener{Opener::Kind::Program, pid, name}; }
+const Opener kOtherUser{Opener::Kind::OtherUser, 0, ""};
+const Opener kClosedAtOnce{Opener::Kind::ClosedAtOnce, 0, ""};
+
+}  // namespace
+
+void PrintTo(const Opener& opener, std::ostream* out) {
+  *out << static_cast<int>(opener.kind) << " " << opener.name << " (" << opener.pid << ")";
+}
+
+namespace {
+
+TEST(PresentGpuNodes, TheGpusFilesInDev) {
+  fixture::ScratchDir scratch;
+  const std::string dev = scratch.path() + "/dev";
+  for (const char* file :
+       {"nvidia0", "nvidiactl", "nvidia-modeset", "null", "dri/card0", "dri/card1",
+        "dri/renderD128", "dri/renderD129", "snd/controlC0", "snd/controlC1", "snd/pcmC1D3p",
+        "snd/pcmC10D3p", "snd/hwC1D0", "snd/timer"})
+    fixture::write_file(dev + "/" + file, "");
+  std::filesystem::create_directories(dev + "/nvidia-caps");
+  EXPECT_EQ(
+      present_gpu_nodes(kNodes, dev),
+      (std::vector<std::string>{"nvidia-modeset", "nvidia0", "nvidiactl", "dri/card1",
+                                "dri/renderD129", "snd/controlC1", "snd/hwC1D0", "snd/pcmC1D3p"}));
+  // Without the GPU's DRM and sound nodes known, /dev/nvidia* alone.
+  EXPECT_EQ(present_gpu_nodes(GpuNodes{}, dev),
+            (std::vector<std::string>{"nvidia-modeset", "nvidia0", "nvidiactl"}));
+  EXPECT_TRUE(present_gpu_nodes(kNodes, scratch.path() + "/absent").empty());
+}
+
+// A /proc-like tree whose processes come and go.
+class Proc {
+ public:
+  Proc() : root_(scratch_.path() + "/proc") { std::filesystem::create_directories(root_); }
+  const std::string& root() const { return root_; }
+  void hold(pid_t pid, const char* name, int fd, const char* node) {
+    const std::string dir = root_ + "/" + std::to_string(pid);
+    fixture::write_file(dir + "/comm", name + std::string("\n"));
+    fixture::make_link(dir + "/fd/" + std::to_string(fd), node);
+  }
+  void close_fd(pid_t pid, int fd) {
+    std::filesystem::remove(root_ + "/" + std::to_string(pid) + "/fd/" + std::to_string(fd));
+  }
+  void end(pid_t pid) { std::filesystem::remove_all(root_ + "/" + std::to_string(pid)); }
+  const ScratchDir& scratch() const { return scratch_; }
+
+ private:
+  fixture::ScratchDir scratch_;
+  std::string root_;
+};
+
+NodeEvents opened(std::vector<std::string> nodes) { return NodeEvents{std::move(nodes), {}, {}}; }
+
+TEST(NameOpeners, TheNewHolderOfAnOpenedFile) {
+  Proc proc;
+  proc.hold(100, "Xorg", 3, "/dev/nvidia0");
+  proc.hold(100, "Xorg", 4, "/dev/nvidiactl");
+  proc.hold(900, "pipewire", 7, "/dev/snd/controlC1");
+  OpenerTracker tracker = track_openers(kNodes, proc.root());
+  EXPECT_EQ(tracker.known.size(), 3u);
+
+  // nvidia-smi opens the control file, then the GPU; Xorg held both before.
+  proc.hold(4242, "nvidia-smi", 3, "/dev/nvidiactl");
+  EXPECT_EQ(name_openers(tracker, opened({"/dev/nvidiactl"})),
+            std::vector<Opener>{program(4242, "nvidia-smi")});
+  proc.hold(4242, "nvidia-smi", 4, "/dev/nvidia0");
+  EXPECT_EQ(name_openers(tracker, opened({"/dev/nvidia0"})),
+            std::vector<Opener>{program(4242, "nvidia-smi")});
+  // Its files held still, it is no new opener of them.
+  proc.hold(4300, "glxgears", 5, "/dev/dri/renderD129");
+  proc.hold(4300, "glxgears", 6, "/dev/nvidia0");
+  EXPECT_EQ(name_openers(tracker, opened({"/dev/nvidia0", "/dev/dri/renderD129"})),
+            std::vector<Opener>{program(4300, "glxgears")});
+  // Two openers in one batch, each once, whatever the number of its files.
+  proc.end(4242);
+  proc.hold(4250, "nvidia-smi", 3, "/dev/nvidiactl");
+  proc.hold(4250, "nvidia-smi", 4, "/dev/nvidia0");
+  proc.hold(4260, "aplay", 3, "/dev/snd/pcmC1D3p");
+  EXPECT_EQ(name_openers(tracker, opened({"/dev/nvidiactl", "/dev/nvidia0", "/dev/snd/pcmC1D3p"})),
+            (std::vector<Opener>{program(4250, "nvidia-smi"), program(4260, "aplay")}));
+}
+
+TEST(NameOpeners, AnOpenerGoneBeforeTheLookClosedItAtOnce) {
+  Proc proc;
+  proc.hold(100, "Xorg", 3, "/dev/nvidia0");
+  OpenerTracker tracker = track_openers(kNodes, proc.root());
+  // Every process may be looked into here: the opener can only have ended.
+  EXPECT_EQ(name_openers(tracker, opened({"/dev/nvidia0"})), std::vector<Opener>{kClosedAtOnce});
+  proc.hold(4242, "nvidia-smi", 3, "/dev/nvidiactl");
+  // One file's opener seen, the other's not.
+  EXPECT_EQ(name_openers(tracker, opened({"/dev/nvidiactl", "/dev/dri/card1"})),
+            (std::vector<Opener>{program(4242, "nvidia-smi"), kClosedAtOnce}));
+}
+
+// The kind name_openers gives, as an exit status: 0 Program, 1 OtherUser,
+// 2 ClosedAtOnce, 3 anything else.
+int opener_kind(const std::string& proc) {
+  // Nothing held at the last look.
+  OpenerTracker tracker{kNodes, proc, {}};
+  const std::vector<Opener> openers = name_openers(tracker, opened({"/dev/nvidia0"}));
+  if (openers.size() != 1) return 3;
+  return static_cast<int>(openers.front().kind);
+}
+
+// As a user, another user's process cannot be looked into: an opener not
+// seen may be one of theirs. As root, every process can.
+TEST(NameOpeners, AnOpenerNotSeenWhereAProcessIsClosedToThisUser) {
+  Proc proc;
+  proc.hold(100, "Xorg", 3, "/dev/dri/card0");
+  proc.hold(777, "nvidia-smi", 3, "/dev/nvidia0");
+  // Mode 0: closed to every user but root, as another user's is to a user.
+  ASSERT_EQ(chmod((proc.root() + "/777/fd").c_str(), 0), 0);
+  if (geteuid() != 0) {
+    EXPECT_EQ(opener_kind(proc.root()), static_cast<int>(Opener::Kind::OtherUser));
+    return;
+  }
+  EXPECT_EQ(opener_kind(proc.root()), static_cast<int>(Opener::Kind::Program));
+  // The same as a user, in a child that is one.
+  ASSERT_EQ(chmod(proc.scratch().path().c_str(), 0755), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(4);
+    _exit(opener_kind(proc.root()));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(Opener::Kind::OtherUser));
+}
+
+TEST(NameOpeners, AHolderThatClosedAndOpenedAgainIsNamedAgain) {
+  Proc proc;
+  proc.hold(300, "nvtop", 3, "/dev/nvidiactl");
+  proc.hold(300, "nvtop", 4, "/dev/nvidia0");
+  proc.hold(100, "Xorg", 3, "/dev/dri/card1");
+  OpenerTracker tracker = track_openers(kNodes, proc.root());
+
+  // A long-lived monitor closes the GPU between its looks: a close alone
+  // reads its descriptors again, not the whole /proc.
+  proc.close_fd(300, 4);
+  EXPECT_EQ(name_openers(tracker, NodeEvents{{}, {"/dev/nvidia0", "/dev/dri/card1"}, {}}),
+            std::vector<Opener>{});
+  EXPECT_EQ(tracker.known.size(), 2u);
+  proc.hold(300, "nvtop", 4, "/dev/nvidia0");
+  EXPECT_EQ(name_openers(tracker, opened({"/dev/nvidia0"})),
+            std::vector<Opener>{program(300, "nvtop")});
+
+  // Closed and opened again within one batch: it still holds the file, and
+  // is the one that opened it.
+  EXPECT_EQ(name_openers(tracker, NodeEvents{{"/dev/nvidia0"}, {"/dev/nvidia0"}, {"/dev/nvidia0"}}),
+            std::vector<Opener>{program(300, "nvtop")});
+  // Opened, then closed within one batch by a program gone since.
+  EXPECT_EQ(name_openers(tracker, NodeEvents{{"/dev/nvidia0"}, {"/dev/nvidia0"}, {}}),
+            std::vector<Opener>{kClosedAtOnce});
+}
+
+TEST(NameOpeners, LostNotificationsNameEveryNewHolder) {
+  Proc proc;
+  proc.hold(100, "Xorg", 3, "/dev/nvidia0");
+  OpenerTracker tracker = track_openers(kNodes, proc.root());
+  proc.hold(4242, "nvidia-smi", 3, "/dev/nvidiactl");
+  proc.hold(4300, "glxgears", 3, "/dev/dri/renderD129");
+  NodeEvents events;
+  events.overflow = true;
+  EXPECT_EQ(name_openers(tracker, events),
+            (std::vector<Opener>{program(4242, "nvidia-smi"), program(4300, "glxgears")}));
+}
+
+}  // namespace

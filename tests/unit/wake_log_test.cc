@@ -1,0 +1,227 @@
+// What `watch` says, from given times, states and openers: each change's
+// line and what it puts a wake down to, and the summary.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "nvidia/wake_log.h"
+#include "text/share.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Second S of the watch, as the steady clock and the time of day give it.
+WatchTime at(long long ms) {
+  const long long s = ms / 1000;
+  const std::string seconds = std::to_string(s % 60);
+  return WatchTime{
+      ms, "12:0" + std::to_string(s / 60) + ":" + (seconds.size() < 2 ? "0" + seconds : seconds)};
+}
+
+Opener program(pid_t pid, const char* name) { return Opener{Opener::Kind::Program, pid, name}; }
+const Opener kOtherUser{Opener::Kind::OtherUser, 0, ""};
+const Opener kClosedAtOnce{Opener::Kind::ClosedAtOnce, 0, ""};
+
+constexpr PowerState kOn = PowerState::On;
+constexpr PowerState kOff = PowerState::Off;
+
+// Everything the log says to the end, the summary included.
+Lines ended(WakeLog& log, long long ms, const Lines& usb = {}) {
+  Lines lines = end_wake_log(log, at(ms), usb);
+  lines.push_back(summary_line(log, ms));
+  for (const std::string& cause : cause_lines(log)) lines.push_back("  " + cause);
+  return lines;
+}
+
+TEST(WakeLog, APollerWithANewProcessEachTime) {
+  WakeLog log = begin_wake_log(kOff, 0);
+  EXPECT_EQ(start_line(at(0), "off"), "12:00:00 NVIDIA GPU is off");
+  // Its control file first, which does not wake the GPU, then the GPU.
+  EXPECT_EQ(note_openers(log, at(1000), {program(4242, "nvidia-smi")}), Lines{});
+  EXPECT_EQ(note_state(log, kOff, at(1000)), Lines{});
+  EXPECT_EQ(note_openers(log, at(1050), {program(4242, "nvidia-smi")}), Lines{});
+  EXPECT_EQ(note_state(log, kOn, at(1100)), Lines{"12:00:01 on: opened by nvidia-smi (4242)"});
+  EXPECT_EQ(note_state(log, kOn, at(1200)), Lines{});
+  EXPECT_EQ(note_state(log, kOff, at(6100)), Lines{"12:00:06 off: on for 5.0 s"});
+  EXPECT_EQ(note_openers(log, at(9000), {program(4250, "nvidia-smi")}), Lines{});
+  EXPECT_EQ(note_state(log, kOn, at(9100)), Lines{"12:00:09 on: opened by nvidia-smi (4250)"});
+  // Opened again while on: no wake.
+  EXPECT_EQ(note_openers(log, at(10000), {program(4251, "nvidia-smi")}), Lines{});
+  EXPECT_EQ(note_state(log, kOff, at(16100)), Lines{"12:00:16 off: on for 7.0 s"});
+  EXPECT_EQ(ended(log, 24000),
+            (Lines{"Watched for 24.0 s: 2 wakes, the NVIDIA GPU on 50% of the time",
+                   "  nvidia-smi (4242, 4250): 2 wakes"}));
+}
+
+TEST(WakeLog, NoOpenerInTheWindowIsTheKernelOrTheFirmware) {
+  WakeLog log = begin_wake_log(kOff, 0);
+  // Opened while off, long before, and without waking it.
+  EXPECT_EQ(note_openers(log, at(500), {program(300, "nvtop")}), Lines{});
+  EXPECT_EQ(note_state(log, kOn, at(5000)), Lines{});
+  EXPECT_TRUE(wake_pending(log));
+  // Told once the window after the wake is over, with the wake's own time.
+  EXPECT_EQ(note_state(log, kOn, at(6900)), Lines{});
+  EXPECT_EQ(note_state(log, kOn, at(7000)),
+            Lines{"12:00:05 on: no program opened it: the kernel or the firmware woke it"});
+  EXPECT_FALSE(wake_pending(log));
+  EXPECT_EQ(note_state(log, kOff, at(10000)), Lines{"12:00:10 off: on for 5.0 s"});
+  // A short wake: told as soon as it is over.
+  EXPECT_EQ(note_state(log, kOn, at(20000)), Lines{});
+  EXPECT_EQ(note_state(log, kOff, at(20200)),
+            (Lines{"12:00:20 on: no program opened it: the kernel or the firmware woke it",
+                   "12:00:20 off: on for 0.2 s"}));
+  EXPECT_EQ(ended(log, 40000),
+            (Lines{"Watched for 40.0 s: 2 wakes, the NVIDIA GPU on 13% of the time",
+                   "  the kernel or the firmware: 2 wakes"}));
+}
+
+TEST(WakeLog, AnOpenSeenJustAfterTheWakeExplainsIt) {
+  WakeLog log = begin_wake_log(kOff, 0);
+  EXPECT_EQ(note_state(log, kOn, at(1000)), Lines{});
+  EXPECT_EQ(note_openers(log, at(1300), {program(77, "glxgears"), kOtherUser}),
+            Lines{"12:00:01 on: opened by glxgears (77), a program of another user"});
+  EXPECT_EQ(note_state(log, kOn, at(4000)), Lines{});
+  // The opens of the last moment on do not explain the next wake.
+  EXPECT_EQ(note_openers(log, at(4500), {program(78, "glxgears")}), Lines{});
+  EXPECT_EQ(note_state(log, kOff, at(4600)), Lines{"12:00:04 off: on for 3.6 s"});
+  EXPECT_EQ(note_state(log, kOn, at(5000)), Lines{});
+  // Too late: the window after the wake is over.
+  EXPECT_EQ(note_openers(log, at(7100), {program(79, "glxgears")}), Lines{});
+  EXPECT_EQ(note_state(log, kOn, at(7100)),
+            Lines{"12:00:05 on: no program opened it: the kernel or the firmware woke it"});
+  EXPECT_EQ(cause_lines(log), (Lines{"glxgears (77): 1 wake", "a program of another user: 1 wake",
+                                     "the kernel or the firmware: 1 wake"}));
+}
+
+TEST(WakeLog, EveryOpenerOfTheMomentIsNamedAndCountedOnce) {
+  WakeLog log = begin_wake_log(kOff, 0);
+  note_openers(log, at(100), {program(20, "app"), program(10, "app")});
+  note_openers(log, at(150), {program(10, "app"), kClosedAtOnce, kClosedAtOnce});
+  EXPECT_EQ(note_state(log, kOn, at(200)),
+            Lines{"12:00:00 on: opened by app (10), app (20), a program that closed it at once"});
+  EXPECT_EQ(log.wakes, 1);
+  EXPECT_EQ(cause_lines(log),
+            (Lines{"app (10, 20): 1 wake", "a program that closed it at once: 1 wake"}));
+}
+
+TEST(WakeLog, AUsbDevicePluggedInWakesItsFunction) {
+  WakeLog log = begin_wake_log(kOff, 0);
+  EXPECT_EQ(note_state(log, kOn, at(3000)), Lines{});
+  EXPECT_EQ(note_state(log, kOn, at(5000), {"USB-C Dock", "USB-C Dock", "SSD"}),
+            Lines{"12:00:03 on: woken by USB device USB-C Dock, USB device SSD"});
+  EXPECT_EQ(cause_lines(log), (Lines{"USB device USB-C Dock: 1 wake", "USB device SSD: 1 wake"}));
+}
+
+TEST(WakeLog, HeldThroughoutIsNoWake) {
+  WakeLog log = begin_wake_log(kOn, 0);
+  EXPECT_EQ(start_line(at(0), "on (used by Xorg (913))"),
+            "12:00:00 NVIDIA GPU is on (used by Xorg (913))");
+  EXPECT_EQ(note_openers(log, at(100), {program(4242, "nvidia-smi")}), Lines{});
+  EXPECT_EQ(note_state(log, kOn, at(100)), Lines{});
+  EXPECT_EQ(ended(log, 60000),
+            Lines{"Watched for 1 min: 0 wakes, the NVIDIA GPU on 100% of the time"});
+}
+
+TEST(WakeLog, UnknownStatesAndTheEndOfAPendingWake) {
+  WakeLog log = begin_wake_log(PowerState::Unknown, 0);
+  EXPECT_EQ(note_state(log, kOff, at(1000)), Lines{"12:00:01 off"});
+  EXPECT_EQ(note_state(log, PowerState::Unknown, at(2000)), Lines{"12:00:02 unknown"});
+  EXPECT_EQ(note_state(log, kOn, at(3000)), Lines{});
+  EXPECT_EQ(note_state(log, PowerState::Unknown, at(3500)),
+            (Lines{"12:00:03 on: no program opened it: the kernel or the firmware woke it",
+                   "12:00:03 unknown"}));
+  EXPECT_EQ(note_state(log, kOn, at(4000)), Lines{});
+  // Ended (SECONDS, a signal) within the window: the wake is told first.
+  EXPECT_EQ(ended(log, 4100, {"Dock"}),
+            (Lines{"12:00:04 on: woken by USB device Dock",
+                   "Watched for 4.1 s: 2 wakes, the NVIDIA GPU on 15% of the time",
+                   "  the kernel or the firmware: 1 wake", "  USB device Dock: 1 wake"}));
+}
+
+TEST(WakeLog, CausesByMostWakesThenFirstSeen) {
+  WakeLog log = begin_wake_log(kOff, 0);
+  long long t = 0;
+  const auto wake = [&](std::vector<Opener> openers) {
+    t += 10000;
+    note_openers(log, at(t), openers);
+    note_state(log, kOn, at(t));
+    note_state(log, kOff, at(t + 500));
+  };
+  wake({kOtherUser});
+  wake({program(5, "nvtop")});
+  wake({program(6, "nvidia-smi")});
+  wake({program(5, "nvtop")});
+  wake({program(7, "nvidia-smi")});
+  wake({program(8, "nvidia-smi")});
+  wake({kOtherUser});
+  wake({kClosedAtOnce});
+  wake({});
+  note_state(log, kOn, at(t + 5000));
+  note_state(log, kOff, at(t + 5100));
+  EXPECT_EQ(ended(log, 100000),
+            (Lines{"Watched for 1 min 40 s: 10 wakes, the NVIDIA GPU on 5% of the time",
+                   "  nvidia-smi (6, 7, 8): 3 wakes", "  a program of another user: 2 wakes",
+                   "  nvtop (5): 2 wakes", "  the kernel or the firmware: 2 wakes",
+                   "  a program that closed it at once: 1 wake"}));
+}
+
+TEST(DurationText, TenthsThenMinutesThenHours) {
+  const std::pair<long long, const char*> rows[] = {
+      {0, "0.0 s"},           {49, "0.0 s"},
+      {50, "0.1 s"},          {200, "0.2 s"},
+      {5049, "5.0 s"},        {59949, "59.9 s"},
+      {59950, "1 min"},       {60000, "1 min"},
+      {65000, "1 min 5 s"},   {3599499, "59 min 59 s"},
+      {3599500, "1 h"},       {3600000, "1 h"},
+      {3780000, "1 h 3 min"}, {90000000, "25 h"},
+      {-5, "0.0 s"},
+  };
+  for (const auto& [ms, expected] : rows) EXPECT_EQ(duration_text(ms), expected) << ms;
+}
+
+TEST(ShareText, WholePercentsNeverNoneForSome) {
+  const std::tuple<long long, long long, const char*> rows[] = {
+      {0, 1000, "0%"},
+      {0, 0, "0%"},
+      {5, 0, "0%"},
+      {1, 1000, "under 1%"},
+      {4, 1000, "under 1%"},
+      {5, 1000, "1%"},
+      {270, 1000, "27%"},
+      {2745, 10000, "27%"},
+      {2750, 10000, "28%"},
+      {994, 1000, "99%"},
+      {995, 1000, "over 99%"},
+      {999, 1000, "over 99%"},
+      {1000, 1000, "100%"},
+      {1200, 1000, "100%"},
+      {3'000'000'000'000, 9'000'000'000'000, "33%"},
+  };
+  for (const auto& [part, whole, expected] : rows)
+    EXPECT_EQ(share_text(part, whole), expected) << part << "/" << whole;
+}
+
+TEST(ClockText, TheLocalTimeOfDay) {
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone ? zone : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(clock_text(0), "00:00:00");
+  EXPECT_EQ(clock_text(86400 * 365 + 3600 * 13 + 60 * 4 + 9), "13:04:09");
+  setenv("TZ", "EST5", 1);
+  tzset();
+  EXPECT_EQ(clock_text(3600 * 3 + 7), "22:00:07");
+  if (zone) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// `watch` over a scratch laptop: sysfs-like PCI functions, device files in a
+// scratch /dev (opened for real, so that the kernel tells of each open), a
+// /proc-like tree, and the times given by the test. What it says, and that
+// it opens none of the files that would wake the GPU.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <regex>
+#include <string>
+#include <sys/inotify.h>
+#include <unistd.h>
+#include <vector>
+
+#include "captured_stdout.h"
+#include "nvidia/watch.h"
+#include "sysfs_fixture.h"
+
+namespace {
+
+using fixture::PciFunction;
+
+WatchTime at(long long ms) {
+  const std::string seconds = std::to_string(ms / 1000);
+  return WatchTime{ms, "12:00:" + (seconds.size() < 2 ? "0" + seconds : seconds)};
+}
+
+const char* const kDevFiles[] = {"nvidia0",   "nvidiactl",      "nvidia-modeset", "dri/card0",
+                                 "dri/card1", "dri/renderD129", "snd/controlC1",  "snd/pcmC1D3p"};
+
+// The laptop: the NVIDIA GPU's four functions asleep, its device files, the
+// files that would wake it (`config`, the driver's `information`), /proc.
+class Laptop {
+ public:
+  explicit Laptop(bool nvidia = true) {
+    pci_ = fixture::add_pci_function(scratch_.path(), fixture::intel_gpu());
+    if (nvidia) {
+      for (const PciFunction& function : {fixture::nvidia_gpu(), fixture::nvidia_audio(),
+                                          fixture::nvidia_usb(), fixture::nvidia_ucsi()})
+        fixture::add_pci_function(scratch_.path(), function);
+      std::filesystem::create_directories(device(1) + "/sound/card1");
+      fixture::write_file(device(0) + "/config", std::string(256, '\0'));
+      fixture::write_file(scratch_.path() + "/gpus/0000:02:00.0/information", "Model: x\n");
+    }
+    for (const char* file : kDevFiles) fixture::write_file(dev() + "/" + file, "");
+    std::filesystem::create_directories(proc());
+  }
+  std::string device(int function) const {
+    return scratch_.path() + "/devices/0000:02:00." + std::to_string(function);
+  }
+  std::string dev() const { return scratch_.path() + "/dev"; }
+  std::string proc() const { return scratch_.path() + "/proc"; }
+  std::string bbswitch() const { return scratch_.path() + "/bbswitch"; }
+  WatchPlaces places() const { return WatchPlaces{bbswitch(), pci_, dev(), proc()}; }
+
+  // The function's power files as the kernel shows them.
+  void set(int function, const char* status, const char* power_state) {
+    fixture::write_file(device(function) + "/power/runtime_status", status + std::string("\n"));
+    fixture::write_file(device(function) + "/power_state", power_state + std::string("\n"));
+  }
+  // Function 0 alone awake, the chip powered; or every function asleep.
+  void wake() {
+    set(0, "active", "D0");
+    for (int i = 1; i < 4; ++i) set(i, "suspended", "D3hot");
+  }
+  void sleep() {
+    for (int i = 0; i < 4; ++i) set(i, "suspended", "D3cold");
+  }
+  void hold(pid_t pid, const char* name, int fd, const char* node) {
+    const std::string dir = proc() + "/" + std::to_string(pid);
+    fixture::write_file(dir + "/comm", name + std::string("\n"));
+    fixture::make_link(dir + "/fd/" + std::to_string(fd), node);
+  }
+  void end(pid_t pid) { std::filesystem::remove_all(proc() + "/" + std::to_string(pid)); }
+  // Opens the device file for real: the kernel notifies the watch.
+  int open_node(const char* node) const {
+    const int fd = open((dev() + "/" + node).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << node;
+    return fd;
+  }
+
+ private:
+  fixture::ScratchDir scratch_;
+  std::string pci_;
+};
+
+// Every open of the files that wake the GPU, by anyone, from now on.
+class WakingOpens {
+ public:
+  explicit WakingOpens(const Laptop& laptop) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    std::vector<std::string> files = {laptop.device(0) + "/config"};
+    for (const char* file : kDevFiles) files.push_back(laptop.dev() + "/" + file);
+    for (const std::string& file : files)
+      EXPECT_GE(inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_ACCESS), 0) << file;
+  }
+  ~WakingOpens() { close(fd_); }
+  WakingOpens(const WakingOpens&) = delete;
+  WakingOpens& operator=(const WakingOpens&) = delete;
+  bool none() const {
+    char buffer[4096];
+    return read(fd_, buffer, sizeof buffer) < 0;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(Watch, APollerIsNamedWithItsPid) {
+  Laptop laptop;
+  CapturedStdout out;
+  std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+  ASSERT_TRUE(watch.has_value());
+  // nvidia-smi opens its files (its descriptors in /proc by then), and the
+  // GPU wakes.
+  laptop.hold(4242, "nvidia-smi", 3, "/dev/nvidiactl");
+  laptop.hold(4242, "nvidia-smi", 4, "/dev/nvidia0");
+  const int control = laptop.open_node("nvidiactl");
+  const int gpu = laptop.open_node("nvidia0");
+  laptop.wake();
+  update_watch(*watch, at(1000));
+  close(control);
+  close(gpu);
+  laptop.end(4242);
+  update_watch(*watch, at(1100));
+  laptop.sleep();
+  update_watch(*watch, at(6000));
+  // The next poll: a new process.
+  laptop.hold(4250, "nvidia-smi", 3, "/dev/nvidiactl");
+  close(laptop.open_node("nvidiactl"));
+  update_watch(*watch, at(9000));
+  laptop.wake();
+  update_watch(*watch, at(9100));
+  laptop.sleep();
+  update_watch(*watch, at(12100));
+  end_watch(*watch, at(20000));
+  EXPECT_EQ(out.text(),
+            "12:00:00 NVIDIA GPU is off\n"
+            "12:00:01 on: opened by nvidia-smi (4242)\n"
+            "12:00:06 off: on for 5.0 s\n"
+            "12:00:09 on: opened by nvidia-smi (4250)\n"
+            "12:00:12 off: on for 3.0 s\n"
+            "==> Watched for 20.0 s: 2 wakes, the NVIDIA GPU on 40% of the time\n"
+            "  nvidia-smi (4242, 4250): 2 wakes\n");
+}
+
+TEST(Watch, AWakeWithNothingOpenedOpensNothingToTellIt) {
+  Laptop laptop;
+  WakingOpens opens(laptop);
+  CapturedStdout out;
+  std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+  ASSERT_TRUE(watch.has_value());
+  laptop.wake();
+  update_watch(*watch, at(1000));
+  update_watch(*watch, at(2000));
+  update_watch(*watch, at(3000));
+  laptop.sleep();
+  update_watch(*watch, at(3500));
+  // A short one, told as it ends.
+  laptop.wake();
+  update_watch(*watch, at(5000));
+  laptop.sleep();
+  update_watch(*watch, at(5200));
+  end_watch(*watch, at(10000));
+  EXPECT_EQ(out.text(),
+            "12:00:00 NVIDIA GPU is off\n"
+            "12:00:01 on: no program opened it: the kernel or the firmware woke it\n"
+            "12:00:03 off: on for 2.5 s\n"
+            "12:00:05 on: no program opened it: the kernel or the firmware woke it\n"
+            "12:00:05 off: on for 0.2 s\n"
+            "==> Watched for 10.0 s: 2 wakes, the NVIDIA GPU on 27% of the time\n"
+            "  the kernel or the firmware: 2 wakes\n");
+  EXPECT_TRUE(opens.none());
+}
+
+TEST(Watch, HeldFromTheStartIsNamedAndNoWake) {
+  Laptop laptop;
+  laptop.hold(100, "Xorg", 3, "/dev/nvidia0");
+  laptop.hold(100, "Xorg", 4, "/dev/dri/card1");
+  laptop.wake();
+  WakingOpens opens(laptop);
+  CapturedStdout out;
+  std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+  ASSERT_TRUE(watch.has_value());
+  update_watch(*watch, at(100));
+  update_watch(*watch, at(200));
+  end_watch(*watch, at(30000));
+  EXPECT_EQ(out.text(),
+            "12:00:00 NVIDIA GPU is on (used by Xorg (100))\n"
+            "==> Watched for 30.0 s: 0 wakes, the NVIDIA GPU on 100% of the time\n");
+  EXPECT_TRUE(opens.none());
+}
+
+TEST(Watch, AUsbDevicePluggedInIsNamedAsStatusNamesIt) {
+  Laptop laptop;
+  CapturedStdout out;
+  std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+  ASSERT_TRUE(watch.has_value());
+  fixture::write_file(laptop.device(2) + "/usb3/3-1/product", "USB-C Dock\n");
+  laptop.set(2, "active", "D0");
+  laptop.set(0, "suspended", "D3hot");
+  update_watch(*watch, at(1000));
+  update_watch(*watch, at(3000));
+  end_watch(*watch, at(4000));
+  EXPECT_EQ(out.text(),
+            "12:00:00 NVIDIA GPU is off\n"
+            "12:00:01 on: woken by USB device USB-C Dock\n"
+            "==> Watched for 4.0 s: 1 wake, the NVIDIA GPU on 75% of the time\n"
+            "  USB device USB-C Dock: 1 wake\n");
+}
+
+TEST(Watch, BbswitchsStateAndOpenersNamedTheSameWay) {
+  Laptop laptop(false);
+  fixture::write_file(laptop.bbswitch(), "0000:01:00.0 OFF\n");
+  CapturedStdout out;
+  std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+  ASSERT_TRUE(watch.has_value());
+  laptop.hold(50, "glxgears", 3, "/dev/nvidia0");
+  const int gpu = laptop.open_node("nvidia0");
+  fixture::write_file(laptop.bbswitch(), "0000:01:00.0 ON\n");
+  update_watch(*watch, at(1000));
+  close(gpu);
+  laptop.end(50);
+  fixture::write_file(laptop.bbswitch(), "0000:01:00.0 OFF\n");
+  update_watch(*watch, at(2000));
+  std::filesystem::remove(laptop.bbswitch());
+  update_watch(*watch, at(3000));
+  end_watch(*watch, at(4000));
+  EXPECT_EQ(out.text(),
+            "12:00:00 NVIDIA GPU is off\n"
+            "12:00:01 on: opened by glxgears (50)\n"
+            "12:00:02 off: on for 1.0 s\n"
+            "12:00:03 unknown\n"
+            "==> Watched for 4.0 s: 1 wake, the NVIDIA GPU on 25% of the time\n"
+            "  glxgears (50): 1 wake\n");
+}
+
+TEST(Watch, NoNvidiaGpuIsTheUsualError) {
+  Laptop laptop(false);
+  CapturedStdout out;
+  EXPECT_FALSE(start_watch(laptop.places(), at(0)).has_value());
+  EXPECT_EQ(out.text(), "Error: Cannot read /proc/acpi/bbswitch: is bbswitch loaded?\n");
+}
+
+TEST(RunWatch, EndsAtItsLimitOrAtItsStop) {
+  Laptop laptop;
+  const std::regex said(
+      "[0-9]{2}:[0-9]{2}:[0-9]{2} NVIDIA GPU is off\n"
+      "==> Watched for [0-9.]+ s: 0 wakes, the NVIDIA GPU on 0% of the time\n");
+  {
+    CapturedStdout out;
+    EXPECT_TRUE(run_watch(laptop.places(), 150, -1));
+    const std::string text = out.text();
+    EXPECT_TRUE(std::regex_match(text, said)) << text;
+  }
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  ASSERT_EQ(write(stop[1], "x", 1), 1);
+  {
+    CapturedStdout out;
+    EXPECT_TRUE(run_watch(laptop.places(), std::nullopt, stop[0]));
+    const std::string text = out.text();
+    EXPECT_TRUE(std::regex_match(text, said)) << text;
+  }
+  close(stop[0]);
+  close(stop[1]);
+  CapturedStdout out;
+  EXPECT_FALSE(run_watch(Laptop(false).places(), 150, -1));
+}
+
+TEST(ParseWatchSeconds, APositiveWholeNumber) {
+  const std::pair<const char*, std::optional<long long>> rows[] = {
+      {"1", 1},
+      {"60", 60},
+      {"007", 7},
+      {"999999999", 999999999},
+      {"1000000000", 999999999},
+      {"99999999999999999999999", 999999999},
+      {"0", std::nullopt},
+      {"000", std::nullopt},
+      {"-3", std::nullopt},
+      {"1.5", std::nullopt},
+      {"x", std::nullopt},
+      {"", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5s", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& [text, expected] : rows) EXPECT_EQ(parse_watch_seconds(text), expected) << text;
+}
+
+TEST(BbswitchFileState, TheSecondWord) {
+  const std::pair<const char*, PowerState> rows[] = {
+      {"0000:01:00.0 ON\n", PowerState::On},
+      {"0000:01:00.0 OFF\n", PowerState::Off},
+      {"0000:01:00.0\tOFF", PowerState::Off},
+      {"  0000:01:00.0   ON  \n", PowerState::On},
+      {"0000:01:00.0 on\n", PowerState::Unknown},
+      {"0000:01:00.0\n", PowerState::Unknown},
+      {"", PowerState::Unknown},
+      {"\n0000:01:00.0 ON\n", PowerState::Unknown},
+  };
+  for (const auto& [text, expected] : rows) EXPECT_EQ(bbswitch_file_state(text), expected) << text;
+}
+
+}  // namespace
