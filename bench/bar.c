@@ -2,7 +2,8 @@
 // same system calls, and the same line of JSON printed. Usage: bar
 // Without bbswitch: the PCI devices' vendor and class, the GPU's driver link
 // and drm/, each function of its chip (class, power/runtime_status,
-// power/control, power_state); while the chip is up the audio function's
+// power/control, power_state), the GPU's own runtime_active_time and
+// runtime_suspended_time; while the chip is up the audio function's
 // sound/, a walk of /proc (readlink of every /proc/PID/fd/*, comm of the
 // holders) and the USB controller's devices; the driver's power file; the
 // stored udev rule.
@@ -380,6 +381,33 @@ static void stored_rule(const struct function* f, size_t n) {
   add(")");
 }
 
+// The share of time awake since boot, in whole percents as kelpo rounds it.
+static void awake_share(const char* dir) {
+  char path[600], active[32], suspended[32];
+  snprintf(path, sizeof path, "%s/power/runtime_active_time", dir);
+  if (value(path, active, sizeof active) != 0 || !digits(active) || strlen(active) > 15) return;
+  snprintf(path, sizeof path, "%s/power/runtime_suspended_time", dir);
+  if (value(path, suspended, sizeof suspended) != 0 || !digits(suspended) || strlen(suspended) > 15)
+    return;
+  const long long on = atoll(active), whole = on + atoll(suspended);
+  if (whole == 0) return;
+  char share[24];
+  const long long percent = (on * 200 + whole) / (whole * 2);
+  if (on == 0)
+    strcpy(share, "0%");
+  else if (on >= whole)
+    strcpy(share, "100%");
+  else if (percent == 0)
+    strcpy(share, "under 1%");
+  else if (percent == 100)
+    strcpy(share, "over 99%");
+  else
+    snprintf(share, sizeof share, "%lld%%", percent);
+  char line[64];
+  snprintf(line, sizeof line, "\nAwake since boot: %s of the time", share);
+  add(line);
+}
+
 static int runtime_power(const char* address, char** names, size_t count) {
   char path[600], link[512];
   char driver[256] = "none";
@@ -416,6 +444,7 @@ static int runtime_power(const char* address, char** names, size_t count) {
              kind_names[f[i].kind], f[i].status, power_state, f[i].control);
     add(line);
   }
+  awake_share(f[0].dir);
   if (state == 1) {
     for (size_t i = 0; i < functions; ++i) {
       if (!is_on(&f[i])) continue;

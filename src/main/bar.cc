@@ -9,6 +9,8 @@
 #include "nvidia/gpu_functions.h"
 #include "nvidia/gpu_holders.h"
 #include "nvidia/kernel_files.h"
+#include "text/digits.h"
+#include "text/share.h"
 #include "text/split.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
@@ -94,6 +96,22 @@ std::optional<std::string> stored_rule_line(const std::vector<GpuFunction>& func
   return "Stored rule: " + settings_text(stored) + " (running: " + settings_text(running) + ")";
 }
 
+// "Awake since boot: 27% of the time", from the kernel's counters of the
+// GPU's own function (milliseconds active and suspended since runtime power
+// management began for it); nothing when either cannot be read.
+std::optional<std::string> awake_share_line(const std::string& directory) {
+  const auto milliseconds = [&directory](const char* counter) -> std::optional<long long> {
+    const std::optional<std::string> text = read_kernel_value(directory + "/power/" + counter);
+    // 15 digits are 30,000 years.
+    if (!text || !is_decimal_digits(*text) || text->size() > 15) return std::nullopt;
+    return std::stoll(*text);
+  };
+  const std::optional<long long> active = milliseconds("runtime_active_time");
+  const std::optional<long long> suspended = milliseconds("runtime_suspended_time");
+  if (!active || !suspended || *active + *suspended == 0) return std::nullopt;
+  return "Awake since boot: " + share_text(*active, *active + *suspended) + " of the time";
+}
+
 std::string from_runtime_power(const NvidiaGpu& gpu, const BarSources& sources) {
   const std::vector<GpuFunction> functions = read_gpu_functions(gpu);
   const PowerState state = chip_power_state(functions);
@@ -104,6 +122,8 @@ std::string from_runtime_power(const NvidiaGpu& gpu, const BarSources& sources) 
     tooltip += text;
   };
   for (const GpuFunction& function : functions) add_line("", function_line(function));
+  if (const std::optional<std::string> awake = awake_share_line(gpu.directory))
+    add_line("", *awake);
   if (state == PowerState::On) {
     if (const GpuFunction* up = function_keeping_up(functions))
       add_line("Kept up by ", function_phrase(*up));

@@ -31,9 +31,10 @@ std::string bar_json(PowerState state, std::string_view tooltip);
 
 // The state and its details: from bbswitch when its file exists (its
 // fields read as `kelpo status` reads them), else from the NVIDIA GPU's
-// runtime power management (each function of its chip; while the chip is
-// up, what keeps it up and who uses it; the stored rule where it differs
-// from the running setting), else that no NVIDIA GPU was found.
+// runtime power management (each function of its chip; the share of time
+// its own function was awake since boot, where the kernel counts it; while
+// the chip is up, what keeps it up and who uses it; the stored rule where it
+// differs from the running setting), else that no NVIDIA GPU was found.
 std::string bar_line(const BarSources& sources = {});
 
 // Writes bar_line() to standard output, without colour.

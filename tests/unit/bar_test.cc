@@ -410,4 +410,46 @@ INSTANTIATE_TEST_SUITE_P(
                  "Stored rule: none (running: auto)"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// The share of time the GPU's own function was awake since boot, from the
+// kernel's counters, after the functions' lines; no line without both.
+TEST(BarLine, AwakeShareSinceBoot) {
+  using Counter = std::optional<std::string>;
+  struct Row {
+    Counter active, suspended;
+    std::optional<std::string> line;
+  };
+  const Row rows[] = {
+      {"3600000", "7200000", "Awake since boot: 33% of the time"},
+      {"3600000\n", " 0", std::nullopt},
+      {"0", "86400000", "Awake since boot: 0% of the time"},
+      {"1000", "86399000", "Awake since boot: under 1% of the time"},
+      {"86400000", "0", "Awake since boot: 100% of the time"},
+      {"0", "0", std::nullopt},
+      {"12", std::nullopt, std::nullopt},
+      {std::nullopt, "12", std::nullopt},
+      {"-5", "12", std::nullopt},
+      {"1e3", "12", std::nullopt},
+      {"", "12", std::nullopt},
+      {"1234567890123456", "12", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    fixture::ScratchDir scratch;
+    const BarSources sources{scratch.path() + "/acpi/bbswitch", scratch.path() + "/pci",
+                             scratch.path() + "/gpus", scratch.path() + "/proc",
+                             scratch.path() + "/rules.d/90-kelpo-nvidia-power.rules"};
+    fixture::add_pci_function(scratch.path(), nvidia("suspended", "auto"));
+    fixture::write_file(sources.nvidia_gpus + "/0000:02:00.0/power", kFine);
+    const std::string power = scratch.path() + "/devices/0000:02:00.0/power/";
+    if (row.active) fixture::write_file(power + "runtime_active_time", *row.active + "\n");
+    if (row.suspended) fixture::write_file(power + "runtime_suspended_time", *row.suspended + "\n");
+    std::string tooltip =
+        "NVIDIA GPU 0000:02:00.0\n0000:02:00.0 VGA controller: suspended (D3cold), power/control "
+        "auto\n";
+    if (row.line) tooltip += *row.line + "\n";
+    tooltip += "Runtime D3 status: Enabled (fine-grained)\nVideo Memory: Off\nDriver: nvidia";
+    EXPECT_EQ(bar_line(sources), bar_json(PowerState::Off, tooltip))
+        << row.active.value_or("-") << " " << row.suspended.value_or("-");
+  }
+}
+
 }  // namespace
