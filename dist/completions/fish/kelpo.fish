@@ -22,6 +22,7 @@ complete -c kelpo -n $first -a startup -d 'Set startup GPU for optimus'
 complete -c kelpo -n $first -a default -d 'Set default service started at boot'
 complete -c kelpo -n $first -a use -d 'Use the specified service for this session'
 complete -c kelpo -n $first -a stop -d 'Stop using the specified service'
+complete -c kelpo -n $first -a watch -d 'Watch the NVIDIA GPU and name what wakes it'
 complete -c kelpo -n $first -a help -d 'Show this help'
 complete -c kelpo -n $first -a status -d 'Show the current status (default)'
 complete -c kelpo -n $first -a bar -d "Show the NVIDIA GPU's power as a status-bar line"
