@@ -132,16 +132,20 @@ std::string duration_text(long long milliseconds) {
   milliseconds = std::max(milliseconds, 0LL);
   const long long tenths = (milliseconds + 50) / 100;
   if (tenths < 600) return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
-  const long long seconds = (milliseconds + 500) / 1000;
-  if (seconds < 3600) {
-    std::string text = std::to_string(seconds / 60) + " min";
-    if (seconds % 60 != 0) text += " " + std::to_string(seconds % 60) + " s";
+  // Whole units from here on, the smaller left out when it is 0.
+  const auto two_units = [](long long count, long long per, const char* unit, const char* small) {
+    std::string text = std::to_string(count / per);
+    text += unit;
+    if (count % per != 0) {
+      text += ' ';
+      text += std::to_string(count % per);
+      text += small;
+    }
     return text;
-  }
-  const long long minutes = (milliseconds + 30000) / 60000;
-  std::string text = std::to_string(minutes / 60) + " h";
-  if (minutes % 60 != 0) text += " " + std::to_string(minutes % 60) + " min";
-  return text;
+  };
+  const long long seconds = (milliseconds + 500) / 1000;
+  if (seconds < 3600) return two_units(seconds, 60, " min", " s");
+  return two_units((milliseconds + 30000) / 60000, 60, " h", " min");
 }
 
 WakeLog begin_wake_log(PowerState state, long long now_ms) {
