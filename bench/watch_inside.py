@@ -1,0 +1,95 @@
+"""The measuring half of bench/run for `kelpo watch`, started as a normal
+user in the simulated laptop (today's, the GPU under runtime power
+management). Prints the figures; takes no decision.
+
+Usage: watch_inside.py SECONDS KELPO [poller]
+Runs `KELPO watch SECONDS+2` and reads the process's own CPU time (from
+/proc/PID/schedstat, in nanoseconds; /proc/PID/stat's ticks where there is
+none) one second after its start and one second before its end, so that the
+figure is SECONDS of watching alone, without the start (which asks
+`systemctl status` once) or the summary. Its resident memory (VmRSS, VmHWM)
+is read at the same time. With `poller`, a process of this user opens
+/dev/nvidiactl and /dev/nvidia0 every 2 seconds and holds them 0.2 s, as a
+status-bar script running nvidia-smi does, so that the watch sees a wake and
+names its opener every 2 seconds.
+"""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_ns(pid):
+    """The process's own CPU time so far, user and system."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as schedstat:
+            return int(schedstat.read().split()[0])
+    except (FileNotFoundError, IndexError, ValueError):
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        # utime and stime are the 14th and 15th fields; fields[0] is the 3rd.
+        return (int(fields[11]) + int(fields[12])) * 1_000_000_000 // TICKS
+
+
+def memory_kib(pid):
+    found = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                found[key] = int(value.split()[0])
+    return found
+
+
+def poll_gpu(stop):
+    """Opens the GPU's files for a moment every 2 s, in a new process each
+    time, until stopped; the number of polls."""
+    polls = 0
+    while not stop.wait(2.0):
+        subprocess.run(["bash", "-c", "exec 3<>/dev/nvidiactl 4<>/dev/nvidia0; sleep 0.2"],
+                       check=True)
+        polls += 1
+    return polls
+
+
+def main():
+    seconds, kelpo = int(sys.argv[1]), sys.argv[2]
+    poller = sys.argv[3:] == ["poller"]
+    watch = subprocess.Popen([kelpo, "watch", str(seconds + 2)], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
+    stop = threading.Event()
+    polls = []
+    thread = threading.Thread(target=lambda: polls.append(poll_gpu(stop)))
+    time.sleep(1.0)
+    first, started = cpu_ns(watch.pid), time.monotonic()
+    if poller:
+        thread.start()
+    time.sleep(seconds)
+    last, ended = cpu_ns(watch.pid), time.monotonic()
+    memory = memory_kib(watch.pid)
+    stop.set()
+    if poller:
+        thread.join()
+    said, _ = watch.communicate()
+    lines = said.splitlines()
+    cpu = (last - first) / 1e9
+    span = ended - started
+    print(f"  kelpo watch, {'a poller every 2 s' if poller else 'the GPU asleep, nothing opened'}:"
+          f" status {watch.returncode}, {len(lines)} lines said")
+    for line in lines[:3] + (["  ..."] if len(lines) > 6 else []) + lines[max(3, len(lines) - 3):]:
+        print(f"    | {line}")
+    if poller:
+        print(f"    polls made: {polls[0] if polls else 0}")
+    print(f"    CPU time over {span:.1f} s of watching: {cpu * 1000:.1f} ms"
+          f" = {100 * cpu / span:.3f}% of one core  (goal <= 1%)")
+    print(f"    resident memory: VmRSS {memory.get('VmRSS', 0)} KiB,"
+          f" VmHWM {memory.get('VmHWM', 0)} KiB  (goal < 4096 KiB)")
+
+
+if __name__ == "__main__":
+    os.environ.setdefault("LC_ALL", "C")
+    main()
