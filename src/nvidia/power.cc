@@ -7,6 +7,7 @@
 #include "console/console.h"
 #include "shell/privileged.h"
 #include "shell/shell.h"
+#include "text/split.h"
 
 std::string_view to_text(PowerState state) {
   switch (state) {
@@ -21,6 +22,26 @@ PowerState parse_power_state(std::string_view bbswitch_field) {
   if (bbswitch_field == "ON") return PowerState::On;
   if (bbswitch_field == "OFF") return PowerState::Off;
   return PowerState::Unknown;
+}
+
+PowerState bbswitch_file_state(std::string_view text) {
+  std::string fields;
+  for (const std::string_view line : split(text, '\n')) {
+    size_t field = 0;
+    size_t at = 0;
+    while (at < line.size()) {
+      while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+      if (at == line.size()) break;
+      size_t end = line.find_first_of(" \t", at);
+      if (end == std::string_view::npos) end = line.size();
+      if (++field == 2) {
+        fields += line.substr(at, end - at);
+        break;
+      }
+      at = end;
+    }
+  }
+  return parse_power_state(fields);
 }
 
 PowerState read_gpu_power() {

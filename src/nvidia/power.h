@@ -12,6 +12,11 @@ PowerState parse_power_state(std::string_view bbswitch_field);
 
 PowerState read_gpu_power();
 
+// The state in the bbswitch file's text ("0000:01:00.0 ON\n") as
+// read_gpu_power reads it, without a process: the second word of each line,
+// joined, as `awk '{ printf $2 }'` gives them.
+PowerState bbswitch_file_state(std::string_view text);
+
 // Prints what it does, then for Off unloads the NVIDIA modules and writes
 // OFF, each step with root rights; for On writes ON. Reads nothing back.
 // Returns false, after saying which step, when sudo refused one; the steps

@@ -19,7 +19,6 @@
 #include "nvidia/gpu_holders.h"
 #include "nvidia/kernel_files.h"
 #include "text/digits.h"
-#include "text/split.h"
 
 namespace {
 
@@ -118,21 +117,6 @@ std::optional<long long> parse_watch_seconds(std::string_view text) {
   if (text == "0") return std::nullopt;
   if (text.size() > 9) return kMostSeconds;
   return std::stoll(std::string(text));
-}
-
-PowerState bbswitch_file_state(std::string_view text) {
-  const std::string_view line = split(text, '\n').front();
-  size_t field = 0;
-  size_t at = 0;
-  while (at < line.size()) {
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-    if (at == line.size()) break;
-    size_t end = line.find_first_of(" \t", at);
-    if (end == std::string_view::npos) end = line.size();
-    if (++field == 2) return parse_power_state(line.substr(at, end - at));
-    at = end;
-  }
-  return PowerState::Unknown;
 }
 
 std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now) {

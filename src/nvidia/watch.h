@@ -54,10 +54,6 @@ struct Watch {
 // 999999999 counts as that. Nothing for anything else ("0", "-3", "1.5").
 std::optional<long long> parse_watch_seconds(std::string_view text);
 
-// bbswitch's state from its file's text ("0000:01:00.0 ON"): the second
-// word, ON or OFF; Unknown for anything else.
-PowerState bbswitch_file_state(std::string_view text);
-
 // Starts a watch: the GPU found (bbswitch's file where it exists, else the
 // NVIDIA GPU among the PCI devices), the notifications set on its device
 // files present in DEV (a warning for each that cannot be followed), the

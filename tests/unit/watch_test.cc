@@ -288,7 +288,7 @@ TEST(ParseWatchSeconds, APositiveWholeNumber) {
   for (const auto& [text, expected] : rows) EXPECT_EQ(parse_watch_seconds(text), expected) << text;
 }
 
-TEST(BbswitchFileState, TheSecondWord) {
+TEST(BbswitchFileState, TheSecondWordOfEachLineAsStatusReadsIt) {
   const std::pair<const char*, PowerState> rows[] = {
       {"0000:01:00.0 ON\n", PowerState::On},
       {"0000:01:00.0 OFF\n", PowerState::Off},
@@ -297,7 +297,9 @@ TEST(BbswitchFileState, TheSecondWord) {
       {"0000:01:00.0 on\n", PowerState::Unknown},
       {"0000:01:00.0\n", PowerState::Unknown},
       {"", PowerState::Unknown},
-      {"\n0000:01:00.0 ON\n", PowerState::Unknown},
+      {"\n0000:01:00.0 ON\n", PowerState::On},
+      {"a ON\nb OFF\n", PowerState::Unknown},
+      {"0000:01:00.0 ON extra\n", PowerState::On},
   };
   for (const auto& [text, expected] : rows) EXPECT_EQ(bbswitch_file_state(text), expected) << text;
 }
