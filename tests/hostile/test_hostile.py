@@ -156,7 +156,7 @@ class Arguments(Table):
     def test_shell_characters_in_every_value(self):
         before = {"nvidia": ALREADY_NVIDIA, "switch": DISPLAY_MANAGER}
         cases = []
-        for command in ("nvidia", "switch", "startup", "use", "stop"):
+        for command in ("nvidia", "switch", "startup", "use", "stop", "watch"):
             for value in SHELL_VALUES:
                 cases.append(Case(f"{command} {value!r}", [command, value],
                                   error(f"Invalid value `{value}`") + usage(command), 1,
