@@ -148,7 +148,7 @@ std::vector<GpuHolder> scan_holders(const GpuNodes& nodes, std::string_view proc
 
 HolderWalk walk_holders(const GpuNodes& nodes, std::string_view proc) {
   std::vector<HeldNode> held;
-  bool unreadable = false;
+  HolderWalk walk;
   const std::string root(proc);
   for_each_entry(root, [&](std::string_view entry) {
     if (!is_decimal_digits(entry) || entry.size() > 9) return;
@@ -156,13 +156,20 @@ HolderWalk walk_holders(const GpuNodes& nodes, std::string_view proc) {
     const std::string fd_dir = root + '/' + std::string(entry) + "/fd";
     const bool readable = for_each_entry(fd_dir, [&](std::string_view fd) {
       std::optional<std::string> target = read_link(fd_dir + '/' + std::string(fd));
-      if (!target || !is_gpu_node(*target, nodes)) return;
+      if (!target) return;
+      if (*target == "anon_inode:[fanotify]") {
+        if (std::find(walk.monitors.begin(), walk.monitors.end(), pid) == walk.monitors.end())
+          walk.monitors.push_back(pid);
+        return;
+      }
+      if (!is_gpu_node(*target, nodes)) return;
       const HeldNode one{pid, std::move(*target)};
       if (std::find(held.begin(), held.end(), one) == held.end()) held.push_back(one);
     });
-    if (!readable) unreadable = true;
+    if (!readable) walk.unreadable = true;
   });
-  return HolderWalk{name_holders(held, proc), unreadable};
+  walk.holders = name_holders(held, proc);
+  return walk;
 }
 
 bool holds_node(pid_t pid, std::string_view node, std::string_view proc) {

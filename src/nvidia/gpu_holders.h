@@ -63,12 +63,16 @@ std::vector<GpuHolder> name_holders(const std::vector<HeldNode>& held,
 // root. Unreadable processes are passed over.
 std::vector<GpuHolder> scan_holders(const GpuNodes& nodes, std::string_view proc = kProcDir);
 
-// What a walk of PROC found: the holders, and whether the descriptors of
-// some process could not be read (another user's, for a user), so that a
-// holder may have been missed.
+// What a walk of PROC found: the holders, whether the descriptors of some
+// process could not be read (another user's, for a user), so that a holder
+// may have been missed, and the file-access monitors among the processes.
 struct HolderWalk {
   std::vector<GpuHolder> holders;
   bool unreadable = false;
+  // Processes with a fanotify descriptor: the kernel hands such a monitor
+  // (an on-access scanner) a descriptor of each file that others open, for
+  // a moment, so that it shows as a holder of what it never opened.
+  std::vector<pid_t> monitors;
 };
 
 HolderWalk walk_holders(const GpuNodes& nodes, std::string_view proc = kProcDir);

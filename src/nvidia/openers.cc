@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include "nvidia/kernel_files.h"
+#include "text/digits.h"
+#include "text/split.h"
 
 namespace {
 
@@ -58,6 +60,47 @@ void forget_closed(OpenerTracker& tracker, const std::vector<std::string>& close
   });
 }
 
+// The walk of PROC, without what file-access monitors hold, by PID (/proc's
+// entries come in no set order).
+HolderWalk walk_users(const OpenerTracker& tracker) {
+  HolderWalk walk = walk_holders(tracker.nodes, tracker.proc);
+  std::erase_if(walk.holders, [&walk](const GpuHolder& holder) {
+    return std::find(walk.monitors.begin(), walk.monitors.end(), holder.pid) != walk.monitors.end();
+  });
+  std::sort(walk.holders.begin(), walk.holders.end(),
+            [](const GpuHolder& a, const GpuHolder& b) { return a.pid < b.pid; });
+  return walk;
+}
+
+// The parent's PID from PROC/PID/stat ("PID (COMM) STATE PPID ..."); 0
+// when it cannot be read.
+pid_t parent_of(pid_t pid, const std::string& proc) {
+  const std::optional<std::string> stat =
+      read_kernel_value(proc + "/" + std::to_string(pid) + "/stat");
+  // The name may hold spaces and brackets: the fields follow its last ')'.
+  const size_t name_end = stat ? stat->rfind(')') : std::string::npos;
+  if (name_end == std::string::npos) return 0;
+  const std::vector<std::string_view> fields =
+      split(std::string_view(*stat).substr(name_end + 1), ' ');
+  // "", STATE, PPID
+  if (fields.size() < 3 || !is_decimal_digits(fields[2]) || fields[2].size() > 9) return 0;
+  return static_cast<pid_t>(std::stol(std::string(fields[2])));
+}
+
+// A child started after the open holds the file too, inherited: the opener
+// is its parent.
+void drop_inheritors(std::vector<Opener>& openers, const std::string& proc) {
+  std::vector<pid_t> programs;
+  for (const Opener& opener : openers) {
+    if (opener.kind == Opener::Kind::Program) programs.push_back(opener.pid);
+  }
+  std::erase_if(openers, [&](const Opener& opener) {
+    return opener.kind == Opener::Kind::Program &&
+           std::find(programs.begin(), programs.end(), parent_of(opener.pid, proc)) !=
+               programs.end();
+  });
+}
+
 bool is_directory(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -81,7 +124,7 @@ std::vector<std::string> present_gpu_nodes(const GpuNodes& nodes, std::string_vi
 
 OpenerTracker track_openers(GpuNodes nodes, std::string proc) {
   OpenerTracker tracker{std::move(nodes), std::move(proc), {}};
-  tracker.known = walk_holders(tracker.nodes, tracker.proc).holders;
+  tracker.known = walk_users(tracker).holders;
   return tracker;
 }
 
@@ -90,10 +133,7 @@ std::vector<Opener> name_openers(OpenerTracker& tracker, const NodeEvents& event
     forget_closed(tracker, events.closed);
     return {};
   }
-  HolderWalk walk = walk_holders(tracker.nodes, tracker.proc);
-  // /proc's entries come in no set order; the openers, by PID.
-  std::sort(walk.holders.begin(), walk.holders.end(),
-            [](const GpuHolder& a, const GpuHolder& b) { return a.pid < b.pid; });
+  HolderWalk walk = walk_users(tracker);
   std::vector<Opener> openers;
   for (const GpuHolder& holder : walk.holders) {
     if (!is_known(tracker, holder) && (events.overflow || contains(events.opened, holder.node)))
@@ -104,6 +144,7 @@ std::vector<Opener> name_openers(OpenerTracker& tracker, const NodeEvents& event
     if (!has_new_holder(tracker, walk.holders, node) && !add_reopeners(openers, walk, events, node))
       unseen = true;
   }
+  drop_inheritors(openers, tracker.proc);
   if (unseen)
     add_opener(
         openers,

@@ -178,6 +178,29 @@ TEST(NameOpeners, AHolderThatClosedAndOpenedAgainIsNamedAgain) {
             std::vector<Opener>{kClosedAtOnce});
 }
 
+// Neither a file-access monitor, which the kernel hands a descriptor of each
+// file opened, nor a child that inherited the file from the opener opened it.
+TEST(NameOpeners, TheOpenerNotAMonitorOrAnInheritor) {
+  Proc proc;
+  proc.hold(2, "lab-gpu", 3, "anon_inode:[fanotify]");
+  OpenerTracker tracker = track_openers(kNodes, proc.root());
+  proc.hold(2, "lab-gpu", 9, "/dev/nvidia0");
+  proc.hold(4, "bash", 3, "/dev/nvidia0");
+  fixture::write_file(proc.root() + "/4/stat", "4 (bash) S 1 4 4 0 -1\n");
+  proc.hold(18, "sleep", 3, "/dev/nvidia0");
+  fixture::write_file(proc.root() + "/18/stat", "18 (sleep) S 4 4 4 0 -1\n");
+  // A name with a bracket and a space: the parent is read after the last ')'.
+  proc.hold(19, "we) 7 (ird", 3, "/dev/nvidia0");
+  fixture::write_file(proc.root() + "/19/stat", "19 (we) 7 (ird) S 4 4 4 0 -1\n");
+  // Its parent holds nothing: an opener of its own.
+  proc.hold(20, "nvidia-smi", 3, "/dev/nvidia0");
+  fixture::write_file(proc.root() + "/20/stat", "20 (nvidia-smi) S 1 4 4 0 -1\n");
+  EXPECT_EQ(name_openers(tracker, opened({"/dev/nvidia0"})),
+            (std::vector<Opener>{program(4, "bash"), program(20, "nvidia-smi")}));
+  // The monitor's descriptor of the file is no holding to remember either.
+  EXPECT_EQ(tracker.known.size(), 4u);
+}
+
 TEST(NameOpeners, LostNotificationsNameEveryNewHolder) {
   Proc proc;
   proc.hold(100, "Xorg", 3, "/dev/nvidia0");
