@@ -187,7 +187,8 @@ class Scripts(unittest.TestCase):
         parts = ["Usage: scripts/try [--laptop", "] [COMMAND [ARGS...]]\n",
                  "runs `kelpo COMMAND ARGS...`", "opens a shell", "password, which is `lab`",
                  "--help prints this help", "--laptop", "default ", "today ",
-                 "today-optimus ", "today-audio ", "re-runs itself through sudo"]
+                 "today-optimus ", "today-audio ", "today-poller ",
+                 "re-runs itself through sudo"]
         usage = "^" + ".*".join(r"\s+".join(map(re.escape, part.split(" ")))
                                 for part in parts) + ".*\n$"
         self.check([
