@@ -7,8 +7,9 @@
  * LINK and UMASK may be empty. Starts the laptop's first process in a PID
  * namespace of its own (so the laptop's /proc shows its own processes
  * alone, as a real laptop's does), which enters a private mount namespace,
- * lays the laptop out (see README.md), starts the processes of STATE/holders,
- * runs PROGRAM with a clean environment, writes STATE/tmp-left and reports
+ * lays the laptop out (see README.md), starts the processes of STATE/holders
+ * and STATE/pollers, runs PROGRAM with a clean environment, writes
+ * STATE/tmp-left and reports
  * PROGRAM's wait status; lab_enter then exits with PROGRAM's status (128+N
  * for signal N). Each step of the set-up does what the shell command named
  * beside it does; errors end it with status 1. Needs root. */

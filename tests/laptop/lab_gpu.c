@@ -2,7 +2,9 @@
  * devices in a tmpfs on /sys/bus/pci, the NVIDIA driver's files in a tmpfs on
  * /proc/driver, the device nodes in an overlay on /dev, and a process that
  * plays the kernel's runtime power management of the NVIDIA GPU's functions
- * (0 graphics, 1 HD audio, 2 USB xHCI, 3 USB Type-C UCSI).
+ * (0 graphics, 1 HD audio, 2 USB xHCI, 3 USB Type-C UCSI), with a relay
+ * outside the laptop that holds the opens that wake them until they are
+ * awake.
  *
  * The rule, for each function: with power/control `auto`, a delay of 0 or
  * more and nothing holding the function, runtime_status turns `suspended`
