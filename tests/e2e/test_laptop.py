@@ -958,6 +958,14 @@ class Fakes(unittest.TestCase):
                  "lab: holder Xorg: cannot open /dev/nvidia1: No such file or directory\n"
                  "lab: the holder Xorg did not start\n", 1, [], user="user",
                  machine={**TODAY, "holders": ["0 Xorg /dev/nvidia1"]}),
+            Case("a poller that cannot open its file, as its user: the lab says so",
+                 "echo never", "", "lab: poller nvtop: cannot open /dev/nvidia1: No such file "
+                 "or directory\nlab: the poller nvtop did not start\n", 1, [], user="user",
+                 machine={**TODAY, "pollers": [lab.poller("nvtop", paths=["/dev/nvidia1"])]}),
+            Case("a poller line of another form", "echo never", "",
+                 "lab: pollers: not UID NAME new|same INTERVAL_MS OPEN_MS PATH...: "
+                 "1000 nvidia-smi every 2000 80 /dev/nvidia0\n", 1, [], user="user",
+                 machine={**TODAY, "pollers": ["1000 nvidia-smi every 2000 80 /dev/nvidia0"]}),
         ])
 
     def test_reboot(self):

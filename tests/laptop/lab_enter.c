@@ -548,13 +548,16 @@ static size_t start_pollers(pid_t* pids, size_t cap) {
          word = strtok_r(NULL, " \t", &at))
       words[count++] = word;
     if (count == 0) continue;
-    char *end_uid = "", *end_interval = "", *end_open = "";
-    long uid = strtol(words[0], &end_uid, 10);
-    long interval_ms = count > 3 ? strtol(words[3], &end_interval, 10) : 0;
-    long open_ms = count > 4 ? strtol(words[4], &end_open, 10) : -1;
-    if (count < 6 || count > 5 + 16 || *end_uid != '\0' || uid < 0 ||
-        (strcmp(words[2], "new") != 0 && strcmp(words[2], "same") != 0) || *end_interval != '\0' ||
-        interval_ms <= 0 || *end_open != '\0' || open_ms < 0 || n == cap) {
+    long uid = -1, interval_ms = 0, open_ms = -1;
+    if (count >= 6) {
+      char *end_uid, *end_interval, *end_open;
+      uid = strtol(words[0], &end_uid, 10);
+      interval_ms = strtol(words[3], &end_interval, 10);
+      open_ms = strtol(words[4], &end_open, 10);
+      if (*end_uid != '\0' || *end_interval != '\0' || *end_open != '\0') uid = -1;
+    }
+    if (count < 6 || count > 5 + 16 || uid < 0 || interval_ms <= 0 || open_ms < 0 ||
+        (strcmp(words[2], "new") != 0 && strcmp(words[2], "same") != 0) || n == cap) {
       fprintf(stderr, "lab: pollers: not UID NAME new|same INTERVAL_MS OPEN_MS PATH...: %s\n",
               whole);
       exit(1);
