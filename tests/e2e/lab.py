@@ -92,12 +92,14 @@ the keys it is given:
                    reads D3hot
   gpu_usb          the product name of a USB device plugged into the GPU's
                    USB-C port (function 2's usb3/3-1/product), None (the
-                   default): nothing plugged
+                   default): nothing plugged; \\xNN stands for a byte (not 00)
+                   and \\\\ for a backslash (see escaped_name)
   gpu_power_state_file  False: a kernel without the power_state files
                    (True, the default: each function has one)
   holders          processes the lab starts in the laptop before the program
                    and ends after it, a list of "UID NAME PATH...": each runs
-                   as UID, named NAME (its comm), with the PATHs open, e.g.
+                   as UID, named NAME (its comm; \\xNN and \\\\ as in
+                   gpu_usb, up to 15 bytes), with the PATHs open, e.g.
                    SOUND_SERVER or "0 Xorg /dev/nvidia0 /dev/dri/card1"
   udev_rules       {name: text} of /etc/udev/rules.d, which outlives the run
                    (the files kelpo writes there land here); `reboot` and
@@ -139,6 +141,14 @@ NEEDS_ROOT = ("end-to-end tests need root (or sudo) for the private mount "
 
 def _b(text):
     return text if isinstance(text, bytes) else text.encode()
+
+
+def escaped_name(name):
+    """A holder's name or a USB product (bytes) in the form the state dir
+    gives it: printable ASCII but the backslash as it is, any other byte as
+    \\xNN, a backslash as \\\\."""
+    return "".join("\\\\" if byte == 0x5c else chr(byte) if 0x20 < byte < 0x7f
+                   else f"\\x{byte:02x}" for byte in _b(name))
 
 
 def error(text):

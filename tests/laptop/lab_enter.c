@@ -381,8 +381,9 @@ static void lay_out_udev_rules(void) {
 
 /* The processes of STATE/holders, one a line: `UID NAME PATH...`. Each runs
  * as UID (its gid the same number) in a session of its own, named NAME (its
- * comm), with each PATH open, until the lab ends it; the lab goes on once
- * they all hold their files. Returns how many it started into `pids`. */
+ * comm; \xNN and \\ stand for a byte and a backslash, see lab_unescape),
+ * with each PATH open, until the lab ends it; the lab goes on once they all
+ * hold their files. Returns how many it started into `pids`. */
 static size_t start_holders(pid_t* pids, size_t cap) {
   size_t size, n = 0;
   char* data = slurp(RUN "/state/holders", &size);
@@ -408,6 +409,7 @@ static size_t start_holders(pid_t* pids, size_t cap) {
       if (ready[1] > 3) close_range(3, (unsigned)ready[1] - 1, 0);
       close_range((unsigned)ready[1] + 1, ~0u, 0);
       setsid();
+      lab_unescape(name);
       prctl(PR_SET_NAME, name);
       if (setgroups(0, NULL) != 0 || setresgid((gid_t)uid, (gid_t)uid, (gid_t)uid) != 0 ||
           setresuid((uid_t)uid, (uid_t)uid, (uid_t)uid) != 0)
