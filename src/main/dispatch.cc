@@ -24,6 +24,7 @@
 #include "services/unit_files.h"
 #include "shell/privileged.h"
 #include "shell/shell.h"
+#include "text/visible.h"
 
 namespace {
 
@@ -276,7 +277,8 @@ int command_inspector(const Invocation& call) {
   const std::optional<ServiceKind> kind = parse_service_kind(stored.value);
   if (!kind) {
     // Enabling a guess could leave the machine with no GPU service at boot.
-    print_error("Invalid default service `" + stored.value + "` in /etc/default/kelpo");
+    print_error("Invalid default service `" + visible_text(stored.value) +
+                "` in /etc/default/kelpo");
     return kFailure;
   }
   const std::string_view other = other_unit_of(*kind);

@@ -8,6 +8,7 @@
 #include "services/services.h"
 #include "shell/shell.h"
 #include "text/split.h"
+#include "text/visible.h"
 #include "text/white_space.h"
 
 namespace {
@@ -36,7 +37,7 @@ std::optional<std::string_view> log_line(std::string_view text) {
 bool report_client_failure(const ShellOutput& output) {
   if (output.exit_status == 0) return false;
   print_error("optimus-manager failed: " + client_failure_line(output));
-  if (const auto log = log_line(output.stdout)) print_info(*log);
+  if (const auto log = log_line(output.stdout)) print_info(visible_text(*log));
   return true;
 }
 
@@ -79,7 +80,7 @@ GpuMode parse_gpu_mode(std::string_view text) {
 
 std::string mode_word(std::string_view client_word) {
   const std::string_view word = trim_white_space(client_word);
-  return word == "integrated" ? "intel" : std::string(word);
+  return word == "integrated" ? "intel" : visible_text(word);
 }
 
 ModeReading parse_mode_answer(const ShellOutput& answer) {
@@ -144,8 +145,8 @@ ModeReading query_startup_mode() {
 }
 
 std::string client_failure_line(const ShellOutput& output) {
-  if (const auto line = last_line_with_text(output.stdout, "Log at")) return std::string(*line);
-  if (const auto line = last_line_with_text(output.stderr)) return std::string(*line);
+  if (const auto line = last_line_with_text(output.stdout, "Log at")) return visible_text(*line);
+  if (const auto line = last_line_with_text(output.stderr)) return visible_text(*line);
   return "exit status " + std::to_string(output.exit_status);
 }
 

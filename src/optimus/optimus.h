@@ -15,7 +15,7 @@ std::string_view to_text(GpuMode mode);  // "intel", "nvidia", "hybrid"
 GpuMode parse_gpu_mode(std::string_view text);
 
 // A mode as kelpo writes it: the client's "integrated" is "intel"; every
-// other word stands as the client wrote it.
+// other word stands as the client wrote it, through visible_text.
 std::string mode_word(std::string_view client_word);
 
 // What the client said of a mode.
@@ -54,7 +54,7 @@ ModeReading query_startup_mode();
 // The line that tells why the client failed: it prints its reason on stdout,
 // before a "Log at" line and among noise of the programs it runs on stderr.
 // The last line of stdout that is not blank and not a "Log at" line, else
-// the last of stderr, else "exit status N".
+// the last of stderr, else "exit status N"; through visible_text.
 std::string client_failure_line(const ShellOutput& output);
 
 // Stops bumblebeed and starts optimus-manager, then asks for the switch;

@@ -92,7 +92,8 @@ the keys it is given:
                    reads D3hot
   gpu_usb          the product name of a USB device plugged into the GPU's
                    USB-C port (function 2's usb3/3-1/product), None (the
-                   default): nothing plugged
+                   default): nothing plugged; \\xNN stands for a byte (not 00)
+                   and \\\\ for a backslash (see escaped_name)
   gpu_power_state_file  False: a kernel without the power_state files
                    (True, the default: each function has one)
   gpu_runtime_active_time, gpu_runtime_suspended_time (and gpu_f1_..., ...)
@@ -111,7 +112,8 @@ the keys it is given:
                    the start. None (the default): never
   holders          processes the lab starts in the laptop before the program
                    and ends after it, a list of "UID NAME PATH...": each runs
-                   as UID, named NAME (its comm), with the PATHs open, e.g.
+                   as UID, named NAME (its comm; \\xNN and \\\\ as in
+                   gpu_usb, up to 15 bytes), with the PATHs open, e.g.
                    SOUND_SERVER or "0 Xorg /dev/nvidia0 /dev/dri/card1"
   pollers          programs that open the GPU's nodes for a moment at an
                    interval, a list of "UID NAME new|same INTERVAL_MS OPEN_MS
@@ -163,6 +165,14 @@ NEEDS_ROOT = ("end-to-end tests need root (or sudo) for the private mount "
 
 def _b(text):
     return text if isinstance(text, bytes) else text.encode()
+
+
+def escaped_name(name):
+    """A holder's name or a USB product (bytes) in the form the state dir
+    gives it: printable ASCII but the backslash as it is, any other byte as
+    \\xNN, a backslash as \\\\."""
+    return "".join("\\\\" if byte == 0x5c else chr(byte) if 0x20 < byte < 0x7f
+                   else f"\\x{byte:02x}" for byte in _b(name))
 
 
 def error(text):

@@ -280,6 +280,25 @@ class Today(NoWakes):
                  STARTING + error("Failed to start the command!") +
                  info("no-such-program: No such file or directory"), 127, BEFORE,
                  machine=today()),
+            # kelpo finds the program on PATH as the shell does: a directory
+            # the user may not search (as root's, kept by `su` without `-`)
+            # is passed over, a file found but not executable is refused.
+            # And a real-time signal is named as `kill -l` names it.
+            Case("PATH with a locked directory first: not found, not executable, 127; "
+                 "a real-time signal named",
+                 [], STARTING + error("Failed to start the command!") +
+                 info("no-such-program: No such file or directory") + b"status 127\n" +
+                 STARTING + error("Failed to start the command!") +
+                 info("plain: Permission denied") + b"status 127\n" +
+                 STARTING + error("Program was terminated by signal SIGRTMIN+3!") + FINISHED +
+                 b"status 165\n", 0, BEFORE * 3,
+                 command=["bash", "-c",
+                          'mkdir -m 0 "$HOME/locked" && mkdir "$HOME/bin" && '
+                          'echo exit >"$HOME/bin/plain" && PATH=$HOME/locked:$HOME/bin:$PATH && '
+                          'kelpo run no-such-program; echo "status $?"; kelpo run plain; '
+                          'echo "status $?"; kelpo run bash -c "kill -s RTMIN+3 \\$\\$"; '
+                          'echo "status $?"'],
+                 machine=today()),
             Case("with optimus-manager in hybrid mode: no unit touched", ["run", "glxgears",
                                                                          "-info"],
                  STARTING + NVIDIA_GEARS + FINISHED, 0,

@@ -423,8 +423,9 @@ static void await_ready(int ready, const char* what, const char* name) {
 
 /* The processes of STATE/holders, one a line: `UID NAME PATH...`. Each runs
  * as UID (its gid the same number) in a session of its own, named NAME (its
- * comm), with each PATH open, until the lab ends it; the lab goes on once
- * they all hold their files. Returns how many it started into `pids`. */
+ * comm; \xNN and \\ stand for a byte and a backslash, see lab_unescape),
+ * with each PATH open, until the lab ends it; the lab goes on once they all
+ * hold their files. Returns how many it started into `pids`. */
 static size_t start_holders(pid_t* pids, size_t cap) {
   size_t size, n = 0;
   char* data = slurp(RUN "/state/holders", &size);
@@ -446,6 +447,7 @@ static size_t start_holders(pid_t* pids, size_t cap) {
     pid_t pid = fork();
     if (pid < 0) die("cannot start", name);
     if (pid == 0) {
+      lab_unescape(name);
       become_program(name, uid, ready[1]);
       for (char* file = strtok_r(NULL, " \t", &words); file != NULL;
            file = strtok_r(NULL, " \t", &words)) {

@@ -133,6 +133,30 @@ static int read_line(const char* path, char* into, size_t size) {
   return 1;
 }
 
+static int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void lab_unescape(char* text) {
+  char* out = text;
+  for (const char* in = text; *in != '\0';) {
+    if (in[0] == '\\' && in[1] == '\\') {
+      *out++ = '\\';
+      in += 2;
+    } else if (in[0] == '\\' && in[1] == 'x' && hex_digit(in[2]) >= 0 && hex_digit(in[3]) >= 0 &&
+               (in[2] != '0' || in[3] != '0')) {
+      *out++ = (char)(hex_digit(in[2]) * 16 + hex_digit(in[3]));
+      in += 4;
+    } else {
+      *out++ = *in++;
+    }
+  }
+  *out = '\0';
+}
+
 /* A key of the state dir's gpu/, or `fallback` when it is absent. */
 static void read_key(const char* name, char* into, size_t size, const char* fallback) {
   char path[PATH_MAX];
@@ -412,6 +436,7 @@ void gpu_lay_out(struct lab_gpu* gpu) {
   read_key("d3", d3, sizeof d3, "Enabled (fine-grained)");
   format(path, sizeof path, STATE "/gpu/usb");
   gpu->usb = read_line(path, usb, sizeof usb);
+  lab_unescape(usb);
   read_key("firmware_wake_interval_ms", firmware, sizeof firmware, "0");
   gpu->firmware_wake_ms = strtol(firmware, NULL, 10);
   if (gpu->firmware_wake_ms < 0) gpu->firmware_wake_ms = 0;

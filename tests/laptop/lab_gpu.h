@@ -48,4 +48,9 @@ void gpu_start(struct lab_gpu* gpu);
  * dir. */
 void gpu_stop(struct lab_gpu* gpu);
 
+/* Turns, in place, the escapes with which the state dir writes bytes that a
+ * line of it cannot hold as they are (a holder's name, a USB product): \xNN
+ * (two hex digits, not 00) is that byte, \\ a backslash. */
+void lab_unescape(char* text);
+
 #endif

@@ -60,6 +60,7 @@ TEST(ParseModeAnswer, ModeLineWordElseUnknownOrSubstring) {
       // A word the tool does not know is shown as the client wrote it.
       {"Current mode: nvidiax\n", 0, "nvidiax", {}},
       {"Current mode: NVIDIA\n", 0, "NVIDIA", {}},
+      {"Current mode: \x1b[2Jnvidia\n", 0, "\\x1b[2Jnvidia", {}},
       // The first mode line counts, of either form.
       {"Current GPU mode : intel\nCurrent mode: nvidia\n", 0, "intel", {}},
       // Only at the start of a line.
@@ -172,6 +173,10 @@ TEST(ClientFailureLine, LastStdoutLineBesidesLogElseStderr) {
       {"", "", 3, "exit status 3"},
       {"\n \n", "\n", 1, "exit status 1"},
       {"no line end", "", 1, "no line end"},
+      // Shown, not obeyed.
+      {"GPU setup failed: \x1b]2;PWN\x07\x1b[2J\\\n", "", 1,
+       "GPU setup failed: \\x1b]2;PWN\\x07\\x1b[2J\\\\"},
+      {"", "\x1b[31mTraceback\x1b[0m\n", 1, "\\x1b[31mTraceback\\x1b[0m"},
   };
   for (const FailureCase& c : cases)
     EXPECT_EQ(client_failure_line(streams_of(c)), c.line) << c.out << "|" << c.err;
@@ -199,6 +204,10 @@ TEST(FailureLine, LastNonBlankLineOfStderrThenStdout) {
        "See \"systemctl status x.service\"."},
       {"only stdout\r\n", "", 1, "only stdout"},
       {"", "", 5, "exit status 5"},
+      {"", "sudo: \x1b]2;PWN\x07 a\tb\n", 1, "sudo: \\x1b]2;PWN\\x07 a\\x09b"},
+      {"caf\xC3\xA9 \xC2\x9B"
+       "2J\n",
+       "", 1, "caf\xC3\xA9 \\xc2\\x9b2J"},
   };
   for (const FailureCase& c : cases)
     EXPECT_EQ(failure_line(streams_of(c)), c.line) << c.out << "|" << c.err;
