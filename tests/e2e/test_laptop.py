@@ -98,8 +98,8 @@ NVIDIA_SMI = (
     "| Fan  Temp   Perf          Pwr:Usage/Cap |         Memory-Usage | GPU-Util  Compute M. |\n"
     "|                                         |                      |               MIG M. |\n"
     "|=========================================+======================+======================|\n"
-    "|   0  NVIDIA GeForce GTX 1050        Off | 00000000:02:00.0 Off |                  N/A |\n"
-    "| N/A   41C    P8              N/A / ERR! |      4MiB /  4096MiB |      0%      Default |\n"
+    "|   0  NVIDIA GeForce GTX 1660 Ti     Off | 00000000:02:00.0 Off |                  N/A |\n"
+    "| N/A   41C    P8              N/A / ERR! |      4MiB /  6144MiB |      0%      Default |\n"
     "|                                         |                      |                  N/A |\n"
     "+-----------------------------------------+----------------------+----------------------+\n"
     "                                                                                         \n"
@@ -586,7 +586,7 @@ class Fakes(unittest.TestCase):
                  "pid=$gears_PID; for i in 1 2 3 4; do IFS= read -r line <&${gears[0]}; "
                  "echo \"$line\"; done; echo -n 'held: '; st; kill -TERM $pid; wait $pid; "
                  "echo \"ended $?\"; asleep; echo -n 'released: '; st",
-                 "GL_RENDERER   = NVIDIA GeForce GTX 1050/PCIe/SSE2\n"
+                 "GL_RENDERER   = NVIDIA GeForce GTX 1660 Ti/PCIe/SSE2\n"
                  "GL_VERSION    = 4.6.0 NVIDIA 535.183.01\n"
                  "GL_VENDOR     = NVIDIA Corporation\n"
                  "300 frames in 5.0 seconds = 59.999 FPS\n"
@@ -610,11 +610,11 @@ class Fakes(unittest.TestCase):
         self.check([
             Case("reading config wakes it; the journal names the reader",
                  GPU_SHELL + f"head -c 4 {GPU}/config | od -An -tx1; st",
-                 " de 10 8d 1c\n" + AWAKE, "", 0, [wake_config], user="user", machine=asleep,
+                 " de 10 91 21\n" + AWAKE, "", 0, [wake_config], user="user", machine=asleep,
                  after=woken),
             Case("reading the driver's information wakes it",
                  GPU_SHELL + f"grep Model {GPU_PROC}/information; st",
-                 "Model: \t\t NVIDIA GeForce GTX 1050\n" + AWAKE, "", 0,
+                 "Model: \t\t NVIDIA GeForce GTX 1660 Ti\n" + AWAKE, "", 0,
                  [f"0 wake {GPU_PROC}/information"], machine=asleep, after=woken),
             Case("the power files and the driver's power file wake no function",
                  FUNCTIONS_SHELL + f"cat {GPU_PROC}/power {GPU[:-1]}*/power/* "
@@ -628,16 +628,16 @@ class Fakes(unittest.TestCase):
             Case("nvidia-smi on the default machine", "nvidia-smi -L", NVIDIA_SMI_FAILS, "", 9,
                  ["1000 nvidia-smi -L"], user="user"),
             Case("lspci: every function; its reads of their config wake them all", "lspci",
-                 LSPCI_INTEL + "02:00.0 VGA compatible controller: NVIDIA Corporation GP107M "
-                 "[GeForce GTX 1050 Mobile] (rev a1)\n02:00.1 Audio device: NVIDIA "
-                 "Corporation GP107GL High Definition Audio Controller (rev a1)\n"
+                 LSPCI_INTEL + "02:00.0 VGA compatible controller: NVIDIA Corporation TU116M "
+                 "[GeForce GTX 1660 Ti Mobile] (rev a1)\n02:00.1 Audio device: NVIDIA "
+                 "Corporation TU116 High Definition Audio Controller (rev a1)\n"
                  "02:00.2 USB controller: NVIDIA Corporation TU116 USB 3.1 Host Controller "
                  "(rev a1)\n02:00.3 Serial bus controller: NVIDIA Corporation TU116 USB "
                  "Type-C UCSI Controller (rev a1)\n", "", 0,
                  ["1000 lspci"] + wake_configs, user="user", machine=all_asleep,
                  after=all_woken),
             Case("lspci names a 3D controller", "lspci | grep 02:00.0",
-                 "02:00.0 3D controller: NVIDIA Corporation GP107M [GeForce GTX 1050 Mobile] "
+                 "02:00.0 3D controller: NVIDIA Corporation TU116M [GeForce GTX 1660 Ti Mobile] "
                  "(rev a1)\n", "", 0, ["1000 lspci"] + wake_configs, user="user",
                  machine={**all_asleep, "gpu_class": "0x030200"}, after=all_woken),
             Case("lspci on the default machine: the Intel GPU", "lspci -k", LSPCI_INTEL, "",

@@ -23,7 +23,9 @@ TURN_ON = info("Turning on the NVIDIA GPU")
 TURN_OFF = info("Turning off the NVIDIA GPU")
 STARTING = info("Starting program")
 FINISHED = info("Finished program")
-NVIDIA_GEARS = (b"GL_RENDERER   = NVIDIA GeForce GTX 1050/PCIe/SSE2\n"
+# Today's laptops have a Turing GPU, which the driver can power down while
+# the system runs.
+NVIDIA_GEARS = (b"GL_RENDERER   = NVIDIA GeForce GTX 1660 Ti/PCIe/SSE2\n"
                 b"GL_VERSION    = 4.6.0 NVIDIA 535.183.01\n"
                 b"GL_VENDOR     = NVIDIA Corporation\n"
                 b"300 frames in 5.0 seconds = 59.999 FPS\n")

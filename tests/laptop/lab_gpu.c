@@ -153,8 +153,8 @@ static const char* const sound_nodes[] = {"/dev/snd/controlC1", "/dev/snd/pcmC1D
 static const struct {
   const char *device, *class_code, *driver;
 } siblings[GPU_FUNCTIONS] = {
-    {"0x1c8d", "", ""},
-    {"0x0fb9", "0x040300", "snd_hda_intel"},
+    {"0x2191", "", ""},
+    {"0x1aeb", "0x040300", "snd_hda_intel"},
     {"0x1aec", "0x0c0330", "xhci_hcd"},
     {"0x1aed", "0x0c8000", "ucsi_ccg"},
 };
@@ -264,10 +264,10 @@ static void lay_out_driver_proc(const char* address, const char* d3, const char*
   put_in(dir, "power", power_text(d3, status, text, sizeof text), 0444);
   put_in(dir, "information",
          format(text, sizeof text,
-                "Model: \t\t NVIDIA GeForce GTX 1050\n"
+                "Model: \t\t NVIDIA GeForce GTX 1660 Ti\n"
                 "IRQ:   \t\t 142\n"
                 "GPU UUID: \t GPU-5a2b6c1e-9d43-4f0e-8f51-0c7d2e3a9b14\n"
-                "Video BIOS: \t 86.07.3b.00.4a\n"
+                "Video BIOS: \t 90.16.34.00.5d\n"
                 "Bus Type: \t PCIe\n"
                 "DMA Size: \t 47 bits\n"
                 "DMA Mask: \t 0x7fffffffffff\n"
@@ -726,10 +726,14 @@ static void answer_opens(int fan, struct rule* r) {
         wake(r, f);
       }
     }
+    /* Closed before the answer: once the opener goes on, this process holds
+     * none of the GPU's nodes, or a program looking for the GPU's holders
+     * would find the laptop's own rule among them. The answer names the
+     * event by the number alone, and nothing is opened in between. */
+    close(event->fd);
     struct fanotify_response response = {.fd = event->fd, .response = FAN_ALLOW};
     if (write(fan, &response, sizeof response) != (ssize_t)sizeof response)
       fail("cannot answer", "fanotify");
-    close(event->fd);
   }
 }
 
