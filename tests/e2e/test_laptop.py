@@ -2,11 +2,12 @@
 and a run leaves the host alone. Every later table trusts these answers."""
 
 import os
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from dataclasses import dataclass, field
 
@@ -568,6 +569,14 @@ class Fakes(unittest.TestCase):
                  "unsupported D0 Active\n", "", 0, [f"0 {TEE_CONTROL}"],
                  machine={**TODAY, "gpu_runtime_status": "unsupported"},
                  after={"gpu_control": "on"}),
+            # A program that looks for the GPU's holders must find no process
+            # of the lab's: the rule answers an open with no node of it open.
+            Case("the kernel rule holds no node once an open returns",
+                 "for i in $(seq 20); do exec 3</dev/nvidia0 4<>/dev/dri/renderD129; "
+                 "find /proc/2/fd '(' -lname '/dev/nvidia*' -o -lname '/dev/dri/*' ')' "
+                 "-printf '%l\\n'; exec 3<&- 4<&-; done; cat /proc/2/comm", "lab-gpu\n", "", 0, [],
+                 machine={**TODAY, "gpu_autosuspend_delay_ms": 60000},
+                 after={"gpu_runtime_status": "active"}),
             Case("suspending stays until an open wakes it",
                  GPU_SHELL + "sleep 0.2; st; : </dev/nvidiactl; st",
                  "suspending D0 Active\n" + AWAKE, "", 0, [], user="user",
@@ -842,44 +851,52 @@ class Fakes(unittest.TestCase):
     def test_pid_namespace(self):
         # Each laptop sees its own processes alone, as a real one does: the
         # holder of one laptop is not in the /proc of another running at once.
+        # The other laptop's Xorg is told from those of laptops that other
+        # tests run at the same time by its PID namespace, the one its
+        # lab_enter made; it runs once the program has started, and goes
+        # with the laptop's first process, which the kernel ends last.
         top = tempfile.mkdtemp(prefix="kelpo-lab-")
         state = os.path.join(top, "state")
         shutil.copytree(lab._default_state(), state)
         machine = {**TODAY, "holders": ["0 Xorg /dev/nvidia0 /dev/dri/card1"]}
         wanted = lab.changed(lab.read_machine(state), **machine)
         lab.write_machine(state, {key: wanted[key] for key in machine})
-        other = subprocess.Popen([lab.LAB, "run", state, "user", "--", "sleep", "60"],
-                                 start_new_session=True)
+        other = subprocess.Popen([lab.LAB, "run", state, "user", "--", "bash", "-c",
+                                  "echo started; exec sleep infinity"],
+                                 stdout=subprocess.PIPE, start_new_session=True)
+        first = None
         try:
-            own = os.readlink("/proc/self/ns/pid")
-            xorg = []
-            for _ in range(500):
-                xorg = [pid for pid, name in processes()
-                        if name == "Xorg" and pid_namespace(pid) not in (own, None)]
-                if xorg:
-                    break
-                time.sleep(0.02)
+            self.assertEqual(other.stdout.readline(), b"started\n")
+            namespace = os.readlink(f"/proc/{other.pid}/ns/pid_for_children")
+            xorg = [pid for pid, name in in_pid_namespace(namespace) if name == "Xorg"]
             self.assertEqual(len(xorg), 1, "the other laptop's holder runs")
+            with open(f"/proc/{xorg[0]}/status") as f:
+                parent = [line.split()[1] for line in f if line.startswith("PPid:")]
+            first = os.pidfd_open(int(parent[0]))
+            holder = os.pidfd_open(xorg[0])
             r = lab.run(command=["bash", "-c", "names=(); for p in /proc/[0-9]*; do "
                                  'read -r name <$p/comm && names+=("${p#/proc/} $name"); done; '
                                  'printf "%s\n" "${names[@]}"; stat -c %u /proc/3'],
                         machine=lab.TODAY_AUDIO)
             self.assertEqual(r.stdout.decode(), "1 lab_enter\n2 lab-gpu\n3 pipewire\n4 bash\n"
                              "1000\n", r.stderr)
-            self.assertEqual([name for pid, name in processes() if pid == xorg[0]], ["Xorg"],
-                             "the other laptop's holder still ran")
+            try:
+                signal.pidfd_send_signal(holder, 0)
+            except ProcessLookupError:
+                self.fail("the other laptop's holder still runs")
         finally:
             # Killing the lab ends its whole laptop.
             other.terminate()
             other.wait()
+            other.stdout.close()
             shutil.rmtree(top, ignore_errors=True)
-        # The kernel kills the rest of a PID namespace after its first
-        # process ends, but not within that process's own exit.
-        for _ in range(250):
-            if not [name for pid, name in processes() if pid == xorg[0]]:
-                break
-            time.sleep(0.02)
-        self.assertEqual([name for pid, name in processes() if pid == xorg[0]], [])
+        # The laptop's first process ends once the kernel has ended the rest
+        # of its PID namespace.
+        select.select([first], [], [])
+        os.close(first)
+        with self.assertRaises(ProcessLookupError):
+            signal.pidfd_send_signal(holder, 0)
+        os.close(holder)
 
     def test_host_is_left_alone(self):
         def mounts():
