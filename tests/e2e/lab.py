@@ -119,6 +119,7 @@ removes the entry.
 import atexit
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -126,6 +127,17 @@ import threading
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
+
+# Every laptop starts with the default actions of SIGINT and SIGQUIT, as a
+# login session does, however the tests were started: a runner started in
+# the background of a script ignores both, the lab passes that on, and a
+# program cannot undo it (bash cannot even trap a signal ignored at its
+# start), so a row that ends a program with SIGINT would wait for it for
+# good. A handler, unlike SIG_IGN, does not pass through exec; this one
+# leaves the runner as deaf to them as it was.
+for _ignored in (signal.SIGINT, signal.SIGQUIT):
+    if signal.getsignal(_ignored) is signal.SIG_IGN:
+        signal.signal(_ignored, lambda number, frame: None)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAB = os.path.join(HERE, "..", "laptop", "lab")
