@@ -339,8 +339,8 @@ static const char* unit_dir(const char* name, const char* vendor, char* into, si
   fclose(named);
   into[strcspn(into, "\n")] = '\0';
   if (strcmp(into, "/etc/systemd/system") != 0 && strcmp(into, "/run/systemd/system") != 0) {
-    fprintf(stderr, "lab: unit-dirs/%s: /etc/systemd/system or /run/systemd/system, not %s\n",
-            name, into);
+    fprintf(stderr, "lab: unit-dirs/%s: /etc/systemd/system or /run/systemd/system, not %s\n", name,
+            into);
     exit(1);
   }
   make_dirs(into);
