@@ -294,6 +294,14 @@ class Startup(lab.Table):
                  machine={"units": {"optimus-manager": "failed enabled"}},
                  after={"units": {"optimus-manager": "active enabled"},
                         "optimus_startup": "nvidia"}),
+            # Its unit steps kept on an installed unit whose start fails.
+            Case("start fails: the error, no client, found still stopped after",
+                 ["startup", "intel"],
+                 setting["intel"] + error('Cannot start optimus-manager: See "systemctl status '
+                                          'optimus-manager.service" and "journalctl -xeu '
+                                          'optimus-manager.service" for details.'), 1,
+                 J + start_as_asked() + skipped("optimus-manager"),
+                 machine={"units": OPTIMUS_OFF, "unit_faults": {"optimus-manager": "start"}}),
             Case("unit not installed: one error, nothing started, no client",
                  ["startup", "intel"],
                  error("optimus-manager is not installed: it comes with the package "
