@@ -52,9 +52,9 @@ std::string_view package_of(ServiceKind kind) {
   return kind == ServiceKind::Optimus ? "optimus-manager" : "bumblebee";
 }
 
-// Whether the service's unit is installed, judged as `status` judges it;
-// if not, says so. A command for a service that is not there changes
-// nothing: no password asked, no other service stopped.
+// Whether the service's unit file is installed, judged without a process as
+// for the own-unit warning; if not, says so. A command for a service that is
+// not there changes nothing: no password asked, no other service stopped.
 bool service_installed(ServiceKind kind) {
   if (unit_file_installed(unit_of(kind))) return true;
   print_error(std::string(unit_of(kind)) + " is not installed: it comes with the package " +
