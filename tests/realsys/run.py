@@ -515,8 +515,13 @@ def packaged_bumblebeed(group):
     group.expect_units("use optimus, restart pending", {
         "optimus-manager": ("active", "enabled"), "bumblebeed": ("inactive", "enabled")})
 
-    # run, from a stopped daemon: starting it returns at once.
-    result = machine.kelpo("run", "sh", "-c", "systemctl is-active optimus-manager; exit 3")
+    # run, from a stopped daemon: starting it returns at once. The program
+    # waits for the daemon's failure: a stop that came while the daemon still
+    # started (it goes on to fail, and the unit reads failed) would depend
+    # on how fast the machine runs it.
+    result = machine.kelpo("run", "sh", "-c",
+                           "until [ \"$(systemctl show -P SubState bumblebeed)\" = auto-restart ]; "
+                           "do sleep 0.05; done; systemctl is-active optimus-manager; exit 3")
     group.expect_output("run with the packaged unit", result,
                         info("Starting program") + "inactive\n" + info("Finished program"), 3)
     group.expect_units("run with the packaged unit", {
