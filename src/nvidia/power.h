@@ -12,6 +12,9 @@ PowerState parse_power_state(std::string_view bbswitch_field);
 
 PowerState read_gpu_power();
 
+// "Turning on the NVIDIA GPU" or "Turning off the NVIDIA GPU".
+void print_gpu_power_change(PowerState state);
+
 // Prints what it does, then for Off unloads the NVIDIA modules and writes
 // OFF, each step with root rights; for On writes ON. Reads nothing back.
 // Returns false, after saying which step, when sudo refused one; the steps

@@ -30,6 +30,8 @@ struct ModeReading {
   bool from_config_copy = false;
   // Why the answer does not tell, when it does not (see client_failure_line).
   std::string failure;
+  // The mode came from a mode line, not from "nvidia" looked for anywhere.
+  bool stated = false;
 };
 
 // The answers of --print-mode and --print-startup. Clients print state lines
@@ -56,6 +58,17 @@ ModeReading query_startup_mode();
 // The last line of stdout that is not blank and not a "Log at" line, else
 // the last of stderr, else "exit status N"; through visible_text.
 std::string client_failure_line(const ShellOutput& output);
+
+// What a switch to `wanted` would do, from the client's answer: nothing when
+// optimus-manager is in that mode with no other switch waiting (AlreadyIn),
+// or when a switch to it waits for the next login already (AlreadyPending).
+// A mode the answer does not state in a mode line decides nothing.
+enum class SwitchNeed { Switch, AlreadyIn, AlreadyPending };
+SwitchNeed switch_need(const ModeReading& now, GpuMode wanted);
+
+// Asks the client for its mode; when a switch to `mode` would change
+// nothing, says so in one information line and returns true.
+bool nothing_to_switch(GpuMode mode);
 
 // Stops bumblebeed and starts optimus-manager, then asks for the switch;
 // says so when the client's mode shows it waiting for the next login.

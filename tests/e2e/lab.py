@@ -6,8 +6,12 @@ commands and the machine after.
 A machine is a dict; `run` starts from the lab's default machine and applies
 the keys it is given:
 
-  units            {unit: "active enabled" | "inactive disabled" | "failed ..."};
+  units            {unit: "active enabled" | "inactive disabled" | "failed ..." |
+                   "activating ..." (its daemon failed, waiting to be restarted)};
                    a unit left out is not installed
+  unit_dirs        {unit: "/etc/systemd/system" | "/run/systemd/system"}: the
+                   directory of that unit's file (an administrator's unit, a
+                   runtime one); a unit left out has it in /usr/lib/systemd/system
   unit_faults      {unit: "start stop enable disable status"}: the systemctl
                    verbs that fail on that installed unit (as root; status for
                    anyone), leaving it as it was
@@ -133,7 +137,7 @@ the keys it is given:
   udev_rules_dir   "rw" (the default) or "ro": /etc/udev/rules.d bound
                    read-only, so that root cannot write a rule there
 
-Dict-valued keys (units, unit_faults, packages, udev_rules, udev_rules_modes)
+Dict-valued keys (units, unit_faults, unit_dirs, packages, udev_rules, udev_rules_modes)
 given to `run` or `changed` are merged into the default ones; a None value
 removes the entry.
 """
@@ -141,6 +145,7 @@ removes the entry.
 import atexit
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -148,6 +153,17 @@ import threading
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
+
+# Every laptop starts with the default actions of SIGINT and SIGQUIT, as a
+# login session does, however the tests were started: a runner started in
+# the background of a script ignores both, the lab passes that on, and a
+# program cannot undo it (bash cannot even trap a signal ignored at its
+# start), so a row that ends a program with SIGINT would wait for it for
+# good. A handler, unlike SIG_IGN, does not pass through exec; this one
+# leaves the runner as deaf to them as it was.
+for _ignored in (signal.SIGINT, signal.SIGQUIT):
+    if signal.getsignal(_ignored) is signal.SIG_IGN:
+        signal.signal(_ignored, lambda number, frame: None)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAB = os.path.join(HERE, "..", "laptop", "lab")
@@ -281,7 +297,7 @@ ALREADY_NVIDIA_CHECK = [systemctl("user", "status", "optimus-manager"),
 DISPLAY_MANAGER_CHECK = ["1000 pacman -Qq gdm", systemctl("user", "status", "gdm")]
 
 
-_MERGED = ("units", "unit_faults", "packages", "udev_rules", "udev_rules_modes")
+_MERGED = ("units", "unit_faults", "unit_dirs", "packages", "udev_rules", "udev_rules_modes")
 # Text state of the optimus-manager fake beside the two modes, one file each.
 _OPTIMUS_TEXTS = ("client", "pending", "kernel", "fault", "refuse")
 # The NVIDIA GPU's keys: file in the state's gpu/ dir, and whether None means
@@ -410,6 +426,7 @@ def read_machine(state):
     return {
         "units": entries("units"),
         "unit_faults": entries("unit-faults"),
+        "unit_dirs": entries("unit-dirs"),
         "optimus_mode": (_read(os.path.join(state, "optimus-mode")) or "").strip(),
         "optimus_startup": (_read(os.path.join(state, "optimus-startup")) or "").strip(),
         **{f"optimus_{key}": (_read(os.path.join(state, f"optimus-{key}")) or "").strip()

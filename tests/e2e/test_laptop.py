@@ -3,7 +3,9 @@ and a run leaves the host alone. Every later table trusts these answers."""
 
 import json
 import os
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -99,8 +101,8 @@ NVIDIA_SMI = (
     "| Fan  Temp   Perf          Pwr:Usage/Cap |         Memory-Usage | GPU-Util  Compute M. |\n"
     "|                                         |                      |               MIG M. |\n"
     "|=========================================+======================+======================|\n"
-    "|   0  NVIDIA GeForce GTX 1050        Off | 00000000:02:00.0 Off |                  N/A |\n"
-    "| N/A   41C    P8              N/A / ERR! |      4MiB /  4096MiB |      0%      Default |\n"
+    "|   0  NVIDIA GeForce GTX 1660 Ti     Off | 00000000:02:00.0 Off |                  N/A |\n"
+    "| N/A   41C    P8              N/A / ERR! |      4MiB /  6144MiB |      0%      Default |\n"
     "|                                         |                      |                  N/A |\n"
     "+-----------------------------------------+----------------------+----------------------+\n"
     "                                                                                         \n"
@@ -669,6 +671,14 @@ class Fakes(unittest.TestCase):
                  "unsupported D0 Active\n", "", 0, [f"0 {TEE_CONTROL}"],
                  machine={**TODAY, "gpu_runtime_status": "unsupported"},
                  after={"gpu_control": "on"}),
+            # A program that looks for the GPU's holders must find no process
+            # of the lab's: the rule answers an open with no node of it open.
+            Case("the kernel rule holds no node once an open returns",
+                 "for i in $(seq 20); do exec 3</dev/nvidia0 4<>/dev/dri/renderD129; "
+                 "find /proc/2/fd '(' -lname '/dev/nvidia*' -o -lname '/dev/dri/*' ')' "
+                 "-printf '%l\\n'; exec 3<&- 4<&-; done; cat /proc/2/comm", "lab-gpu\n", "", 0, [],
+                 machine={**TODAY, "gpu_autosuspend_delay_ms": 60000},
+                 after={"gpu_runtime_status": "active"}),
             Case("suspending stays until an open wakes it",
                  GPU_SHELL + "sleep 0.2; st; : </dev/nvidiactl; st",
                  "suspending D0 Active\n" + AWAKE, "", 0, [], user="user",
@@ -687,7 +697,7 @@ class Fakes(unittest.TestCase):
                  "pid=$gears_PID; for i in 1 2 3 4; do IFS= read -r line <&${gears[0]}; "
                  "echo \"$line\"; done; echo -n 'held: '; st; kill -TERM $pid; wait $pid; "
                  "echo \"ended $?\"; asleep; echo -n 'released: '; st",
-                 "GL_RENDERER   = NVIDIA GeForce GTX 1050/PCIe/SSE2\n"
+                 "GL_RENDERER   = NVIDIA GeForce GTX 1660 Ti/PCIe/SSE2\n"
                  "GL_VERSION    = 4.6.0 NVIDIA 535.183.01\n"
                  "GL_VENDOR     = NVIDIA Corporation\n"
                  "300 frames in 5.0 seconds = 59.999 FPS\n"
@@ -711,11 +721,11 @@ class Fakes(unittest.TestCase):
         self.check([
             Case("reading config wakes it; the journal names the reader",
                  GPU_SHELL + f"head -c 4 {GPU}/config | od -An -tx1; st",
-                 " de 10 8d 1c\n" + AWAKE, "", 0, [wake_config], user="user", machine=asleep,
+                 " de 10 91 21\n" + AWAKE, "", 0, [wake_config], user="user", machine=asleep,
                  after=woken),
             Case("reading the driver's information wakes it",
                  GPU_SHELL + f"grep Model {GPU_PROC}/information; st",
-                 "Model: \t\t NVIDIA GeForce GTX 1050\n" + AWAKE, "", 0,
+                 "Model: \t\t NVIDIA GeForce GTX 1660 Ti\n" + AWAKE, "", 0,
                  [f"0 wake {GPU_PROC}/information"], machine=asleep, after=woken),
             Case("the power files and the driver's power file wake no function",
                  FUNCTIONS_SHELL + f"cat {GPU_PROC}/power {GPU[:-1]}*/power/* "
@@ -729,16 +739,16 @@ class Fakes(unittest.TestCase):
             Case("nvidia-smi on the default machine", "nvidia-smi -L", NVIDIA_SMI_FAILS, "", 9,
                  ["1000 nvidia-smi -L"], user="user"),
             Case("lspci: every function; its reads of their config wake them all", "lspci",
-                 LSPCI_INTEL + "02:00.0 VGA compatible controller: NVIDIA Corporation GP107M "
-                 "[GeForce GTX 1050 Mobile] (rev a1)\n02:00.1 Audio device: NVIDIA "
-                 "Corporation GP107GL High Definition Audio Controller (rev a1)\n"
+                 LSPCI_INTEL + "02:00.0 VGA compatible controller: NVIDIA Corporation TU116M "
+                 "[GeForce GTX 1660 Ti Mobile] (rev a1)\n02:00.1 Audio device: NVIDIA "
+                 "Corporation TU116 High Definition Audio Controller (rev a1)\n"
                  "02:00.2 USB controller: NVIDIA Corporation TU116 USB 3.1 Host Controller "
                  "(rev a1)\n02:00.3 Serial bus controller: NVIDIA Corporation TU116 USB "
                  "Type-C UCSI Controller (rev a1)\n", "", 0,
                  ["1000 lspci"] + wake_configs, user="user", machine=all_asleep,
                  after=all_woken),
             Case("lspci names a 3D controller", "lspci | grep 02:00.0",
-                 "02:00.0 3D controller: NVIDIA Corporation GP107M [GeForce GTX 1050 Mobile] "
+                 "02:00.0 3D controller: NVIDIA Corporation TU116M [GeForce GTX 1660 Ti Mobile] "
                  "(rev a1)\n", "", 0, ["1000 lspci"] + wake_configs, user="user",
                  machine={**all_asleep, "gpu_class": "0x030200"}, after=all_woken),
             Case("lspci on the default machine: the Intel GPU", "lspci -k", LSPCI_INTEL, "",
@@ -1093,44 +1103,52 @@ class Fakes(unittest.TestCase):
     def test_pid_namespace(self):
         # Each laptop sees its own processes alone, as a real one does: the
         # holder of one laptop is not in the /proc of another running at once.
+        # The other laptop's Xorg is told from those of laptops that other
+        # tests run at the same time by its PID namespace, the one its
+        # lab_enter made; it runs once the program has started, and goes
+        # with the laptop's first process, which the kernel ends last.
         top = tempfile.mkdtemp(prefix="kelpo-lab-")
         state = os.path.join(top, "state")
         shutil.copytree(lab._default_state(), state)
         machine = {**TODAY, "holders": ["0 Xorg /dev/nvidia0 /dev/dri/card1"]}
         wanted = lab.changed(lab.read_machine(state), **machine)
         lab.write_machine(state, {key: wanted[key] for key in machine})
-        other = subprocess.Popen([lab.LAB, "run", state, "user", "--", "sleep", "60"],
-                                 start_new_session=True)
+        other = subprocess.Popen([lab.LAB, "run", state, "user", "--", "bash", "-c",
+                                  "echo started; exec sleep infinity"],
+                                 stdout=subprocess.PIPE, start_new_session=True)
+        first = None
         try:
-            own = os.readlink("/proc/self/ns/pid")
-            xorg = []
-            for _ in range(500):
-                xorg = [pid for pid, name in processes()
-                        if name == "Xorg" and pid_namespace(pid) not in (own, None)]
-                if xorg:
-                    break
-                time.sleep(0.02)
+            self.assertEqual(other.stdout.readline(), b"started\n")
+            namespace = os.readlink(f"/proc/{other.pid}/ns/pid_for_children")
+            xorg = [pid for pid, name in in_pid_namespace(namespace) if name == "Xorg"]
             self.assertEqual(len(xorg), 1, "the other laptop's holder runs")
+            with open(f"/proc/{xorg[0]}/status") as f:
+                parent = [line.split()[1] for line in f if line.startswith("PPid:")]
+            first = os.pidfd_open(int(parent[0]))
+            holder = os.pidfd_open(xorg[0])
             r = lab.run(command=["bash", "-c", "names=(); for p in /proc/[0-9]*; do "
                                  'read -r name <$p/comm && names+=("${p#/proc/} $name"); done; '
                                  'printf "%s\n" "${names[@]}"; stat -c %u /proc/3'],
                         machine=lab.TODAY_AUDIO)
             self.assertEqual(r.stdout.decode(), "1 lab_enter\n2 lab-gpu\n3 pipewire\n4 bash\n"
                              "1000\n", r.stderr)
-            self.assertEqual([name for pid, name in processes() if pid == xorg[0]], ["Xorg"],
-                             "the other laptop's holder still ran")
+            try:
+                signal.pidfd_send_signal(holder, 0)
+            except ProcessLookupError:
+                self.fail("the other laptop's holder still runs")
         finally:
             # Killing the lab ends its whole laptop.
             other.terminate()
             other.wait()
+            other.stdout.close()
             shutil.rmtree(top, ignore_errors=True)
-        # The kernel kills the rest of a PID namespace after its first
-        # process ends, but not within that process's own exit.
-        for _ in range(250):
-            if not [name for pid, name in processes() if pid == xorg[0]]:
-                break
-            time.sleep(0.02)
-        self.assertEqual([name for pid, name in processes() if pid == xorg[0]], [])
+        # The laptop's first process ends once the kernel has ended the rest
+        # of its PID namespace.
+        select.select([first], [], [])
+        os.close(first)
+        with self.assertRaises(ProcessLookupError):
+            signal.pidfd_send_signal(holder, 0)
+        os.close(holder)
 
     def test_host_is_left_alone(self):
         def mounts():

@@ -13,7 +13,7 @@ import xml.etree.ElementTree as ElementTree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
 from lab import Case, error, info  # noqa: E402
-from test_optimus import (BLACK, CURRENT, DISPLAY_MANAGER, OWN, failed,  # noqa: E402
+from test_optimus import (BLACK, CURRENT, DISPLAY_MANAGER, OWN, QUERY, failed,  # noqa: E402
                           switch_steps)
 from test_today import BEFORE, power_step  # noqa: E402
 from test_whole_gpu import (FIRST_HOLDER, HOLDER_SEARCH, RULE_OFF, STATUS_JOURNAL,  # noqa: E402
@@ -93,7 +93,7 @@ class Names(lab.Table):
                  BLACK + info("Switching to nvidia") +
                  failed(r"GPU setup failed: \x1b]2;PWN\x07\x1b[2J\\") +
                  info(r"Log at: \x1b[8m/var/log/optimus-manager/switch/switch-1.log"), 1,
-                 [OWN] + DISPLAY_MANAGER + switch_steps("nvidia"),
+                 [OWN] + DISPLAY_MANAGER + QUERY + switch_steps("nvidia"),
                  machine={**CURRENT, "optimus_fault":
                           "GPU setup failed: \x1b]2;PWN\x07\x1b[2J\\\n"
                           "Log at: \x1b[8m/var/log/optimus-manager/switch/switch-1.log"}),

@@ -23,7 +23,9 @@ TURN_ON = info("Turning on the NVIDIA GPU")
 TURN_OFF = info("Turning off the NVIDIA GPU")
 STARTING = info("Starting program")
 FINISHED = info("Finished program")
-NVIDIA_GEARS = (b"GL_RENDERER   = NVIDIA GeForce GTX 1050/PCIe/SSE2\n"
+# Today's laptops have a Turing GPU, which the driver can power down while
+# the system runs.
+NVIDIA_GEARS = (b"GL_RENDERER   = NVIDIA GeForce GTX 1660 Ti/PCIe/SSE2\n"
                 b"GL_VERSION    = 4.6.0 NVIDIA 535.183.01\n"
                 b"GL_VENDOR     = NVIDIA Corporation\n"
                 b"300 frames in 5.0 seconds = 59.999 FPS\n")
@@ -248,12 +250,18 @@ class Today(NoWakes):
 
     def test_nvidia_off_names_what_holds_the_gpu(self):
         # A program of another user holds the GPU's render node, another one
-        # /dev/nvidia0: both are named, by PID, however long the wait.
-        script = ("sleep 60 3</dev/dri/renderD129 & first=$!; "
-                  "sudo setpriv --reuid=1001 sleep 60 3</dev/nvidia0 & second=$!; "
+        # /dev/nvidia0: both are named, by PID, however long the wait. Each
+        # holds its node from before it runs sleep; kelpo starts once both
+        # do, however slowly they start. sudo's rights are cached, so that
+        # no sudo in the background can make kelpo's probe ask.
+        script = ("sleep 600 3</dev/dri/renderD129 & first=$!; "
+                  "sudo setpriv --reuid=1001 sleep 600 3</dev/nvidia0 & second=$!; "
+                  "for pid in $first $second; do until read -r name </proc/$pid/comm && "
+                  "[[ $name == sleep ]]; do kill -0 $pid || exit 99; sleep 0.05; done; done; "
                   "echo $first $second >&2; kelpo nvidia off; status=$?; "
                   "kill $first; sudo kill $second; exit $status")
-        r = lab.run(command=["bash", "-c", script], machine=today(gpu_runtime_status="active"))
+        r = lab.run(command=["bash", "-c", script], sudo="cached",
+                    machine=today(gpu_runtime_status="active"))
         pids = r.stderr.decode().splitlines()[0].split()
         self.assertEqual(len(pids), 2, r.stderr)
         first, second = sorted(int(pid) for pid in pids)

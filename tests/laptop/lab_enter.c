@@ -317,10 +317,44 @@ static void on_interrupt(int sig) {
   interrupted = 1;
 }
 
+/* mkdir -p, for a directory below /etc or /run, which are the laptop's own. */
+static void make_dirs(const char* path) {
+  char* copy = strdup(path);
+  if (copy == NULL) die("out of memory for", path);
+  for (char* slash = strchr(copy + 1, '/');; slash = strchr(slash + 1, '/')) {
+    if (slash != NULL) *slash = '\0';
+    if (mkdir(copy, 0755) != 0 && errno != EEXIST) die("cannot make directory", copy);
+    if (slash == NULL) break;
+    *slash = '/';
+  }
+  free(copy);
+}
+
+/* Where NAME.service goes: the directory STATE/unit-dirs/NAME names (an
+ * administrator's unit in /etc/systemd/system, a runtime one in
+ * /run/systemd/system), else `vendor`. */
+static const char* unit_dir(const char* name, const char* vendor, char* into, size_t size) {
+  char path[4096];
+  snprintf(path, sizeof path, RUN "/state/unit-dirs/%s", name);
+  FILE* named = fopen(path, "re");
+  if (named == NULL) return vendor;
+  if (fgets(into, (int)size, named) == NULL) into[0] = '\0';
+  fclose(named);
+  into[strcspn(into, "\n")] = '\0';
+  if (strcmp(into, "/etc/systemd/system") != 0 && strcmp(into, "/run/systemd/system") != 0) {
+    fprintf(stderr, "lab: unit-dirs/%s: /etc/systemd/system or /run/systemd/system, not %s\n", name,
+            into);
+    exit(1);
+  }
+  make_dirs(into);
+  return into;
+}
+
 /* systemd's unit directories hold the machine's units alone: the host's are
  * covered (the host may have bumblebeed installed), and each unit with a
- * STATE/units/NAME file gets NAME.service in /usr/lib/systemd/system, so a
- * program can tell an installed unit by its file, as on a real machine. */
+ * STATE/units/NAME file gets NAME.service in /usr/lib/systemd/system (or the
+ * directory of unit-dirs/NAME), so a program can tell an installed unit by
+ * its file, as on a real machine. */
 static void lay_out_units(void) {
   const char* vendor = "/usr/lib/systemd/system";
   struct stat usr_lib, lib;
@@ -354,8 +388,8 @@ static void lay_out_units(void) {
     if (strcmp(name, "bumblebeed") == 0) description = "Bumblebee C Daemon";
     if (strcmp(name, "gdm") == 0) description = "GNOME Display Manager";
     if (strcmp(name, "kelpo") == 0) description = "Enable the default GPU service at boot";
-    char path[4096];
-    snprintf(path, sizeof path, "%s/%s.service", into, name);
+    char path[4096], dir[4096];
+    snprintf(path, sizeof path, "%s/%s.service", unit_dir(name, into, dir, sizeof dir), name);
     FILE* unit = fopen(path, "we");
     if (unit == NULL) die("cannot write", path);
     fprintf(unit,

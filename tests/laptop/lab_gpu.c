@@ -190,8 +190,8 @@ static const char* const sound_nodes[] = {"/dev/snd/controlC1", "/dev/snd/pcmC1D
 static const struct {
   const char *device, *class_code, *driver;
 } siblings[GPU_FUNCTIONS] = {
-    {"0x1c8d", "", ""},
-    {"0x0fb9", "0x040300", "snd_hda_intel"},
+    {"0x2191", "", ""},
+    {"0x1aeb", "0x040300", "snd_hda_intel"},
     {"0x1aec", "0x0c0330", "xhci_hcd"},
     {"0x1aed", "0x0c8000", "ucsi_ccg"},
 };
@@ -308,10 +308,10 @@ static void lay_out_driver_proc(const char* address, const char* d3, const char*
   put_in(dir, "power", power_text(d3, status, text, sizeof text), 0444);
   put_in(dir, "information",
          format(text, sizeof text,
-                "Model: \t\t NVIDIA GeForce GTX 1050\n"
+                "Model: \t\t NVIDIA GeForce GTX 1660 Ti\n"
                 "IRQ:   \t\t 142\n"
                 "GPU UUID: \t GPU-5a2b6c1e-9d43-4f0e-8f51-0c7d2e3a9b14\n"
-                "Video BIOS: \t 86.07.3b.00.4a\n"
+                "Video BIOS: \t 90.16.34.00.5d\n"
                 "Bus Type: \t PCIe\n"
                 "DMA Size: \t 47 bits\n"
                 "DMA Mask: \t 0x7fffffffffff\n"
@@ -620,12 +620,15 @@ static void show(struct rule* r, struct power* f, const char* status) {
    * up to it, and the one of the state left no longer moves. */
   show_times(r, f, now_ms());
   format(f->status, sizeof f->status, "%s", status);
-  replace(format(path, sizeof path, "%s/power/runtime_status", f->dir),
-          format(text, sizeof text, "%s\n", status));
+  /* The power states and the driver's file before runtime_status, as the
+   * kernel changes the device's power within the suspend or the resume:
+   * a reader who sees the new status finds the chip already as it says. */
   show_chip(r);
   if (f->number == 0 && strcmp(r->gpu->driver, "nvidia") == 0)
     replace(format(path, sizeof path, NVIDIA_PROC "/gpus/%s/power", r->gpu->address),
             power_text(r->d3, status, text, sizeof text));
+  replace(format(path, sizeof path, "%s/power/runtime_status", f->dir),
+          format(text, sizeof text, "%s\n", status));
 }
 
 static int asleep(const struct power* f) {
@@ -899,9 +902,11 @@ void gpu_relay(int relay) {
         while ((got = recv(relay, &byte, 1, 0)) < 0 && errno == EINTR) {
         }
       }
+      /* Closed before the answer, so that no process of the lab holds a node
+       * once the opener goes on; the answer names the event by number alone. */
+      close(event->fd);
       struct fanotify_response response = {.fd = event->fd, .response = FAN_ALLOW};
       if (write(fan, &response, sizeof response) != (ssize_t)sizeof response) _exit(1);
-      close(event->fd);
     }
   }
 }

@@ -202,6 +202,28 @@ class Scripts(unittest.TestCase):
                  BUILDING, BUILD_FAILED, 1, [DPKG_TRY, "cmake --preset default"]),
         ])
 
+    def test_try_options_after_the_command(self):
+        # They would reach kelpo, which ignores words it does not take, and
+        # the laptop would quietly be the default one: nothing runs, and the
+        # error shows the right order.
+        def wrong(order):
+            return f"try: its options go before the command: scripts/try {order}\n"
+
+        self.check([
+            Case("--laptop after the command, as a user: no sudo", "try",
+                 ["status", "--laptop", "today"], "", wrong("--laptop today status"), 2, [],
+                 user="user"),
+            Case("--laptop= after run's program, with one before the command", "try",
+                 ["--laptop", "today", "run", "glxgears", "-info", "--laptop=today-audio"], "",
+                 wrong("--laptop today --laptop=today-audio run glxgears -info"), 2, []),
+            Case("--help after a command", "try", ["status", "--help"], "",
+                 wrong("--help status"), 2, []),
+            Case("-h where run's program goes", "try", ["run", "-h"], "", wrong("-h run"), 2,
+                 []),
+            Case("--laptop without its value, after the command", "try", ["status", "--laptop"],
+                 "", wrong("--laptop LAPTOP status"), 2, []),
+        ])
+
     def test_packages(self):
         self.check([
             Case("try, nothing missing: straight to the build", "try", ["status"], BUILDING,

@@ -86,6 +86,47 @@ TEST(ParseModeAnswer, ModeLineWordElseUnknownOrSubstring) {
   }
 }
 
+// A switch is left out only when the client's mode line says it would
+// change nothing; a switch waiting for the next login counts as the mode
+// to come, unless it goes back to the present one.
+TEST(SwitchNeed, FromTheClientsModeLineAndPendingSwitch) {
+  struct Case {
+    const char* out;
+    int status;
+    GpuMode wanted;
+    SwitchNeed need;
+  };
+  const char* pending_nvidia =
+      "GPU switch pending for next login: integrated -> nvidia\nCurrent mode: integrated\n";
+  const char* pending_back =
+      "GPU switch pending for next login: integrated -> integrated\nCurrent mode: integrated\n";
+  const Case cases[] = {
+      {"Current mode: integrated\n", 0, GpuMode::Intel, SwitchNeed::AlreadyIn},
+      {"Current mode: integrated\n", 0, GpuMode::Nvidia, SwitchNeed::Switch},
+      {"Current mode: hybrid\n", 0, GpuMode::Hybrid, SwitchNeed::AlreadyIn},
+      {"Current mode: hybrid\n", 0, GpuMode::Intel, SwitchNeed::Switch},
+      {"Current GPU mode : intel\n", 0, GpuMode::Intel, SwitchNeed::AlreadyIn},
+      {"Current GPU mode : nvidia\n", 0, GpuMode::Nvidia, SwitchNeed::AlreadyIn},
+      {"Current GPU mode : hybrid\n", 0, GpuMode::Hybrid, SwitchNeed::AlreadyIn},
+      {pending_nvidia, 0, GpuMode::Nvidia, SwitchNeed::AlreadyPending},
+      // In intel with nvidia to come: a switch to intel undoes it.
+      {pending_nvidia, 0, GpuMode::Intel, SwitchNeed::Switch},
+      {pending_nvidia, 0, GpuMode::Hybrid, SwitchNeed::Switch},
+      {pending_back, 0, GpuMode::Intel, SwitchNeed::AlreadyIn},
+      {pending_back, 0, GpuMode::Nvidia, SwitchNeed::Switch},
+      // No mode line: a guess by substring, or no answer, decides nothing.
+      {"", 0, GpuMode::Intel, SwitchNeed::Switch},
+      {"nvidia\n", 0, GpuMode::Nvidia, SwitchNeed::Switch},
+      {"No state file\n", 1, GpuMode::Intel, SwitchNeed::Switch},
+      {"GPU setup failed: Xorg post-start hook did not run\n", 1, GpuMode::Nvidia,
+       SwitchNeed::Switch},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(switch_need(parse_mode_answer(answer_of(c.out, c.status)), c.wanted), c.need)
+        << c.out << " to " << to_text(c.wanted);
+  }
+}
+
 TEST(ParseStartupAnswer, KernelParameterThenConfiguredModeElseUnknownOrSubstring) {
   struct Case {
     const char* out;
