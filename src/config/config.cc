@@ -40,6 +40,12 @@ std::optional<std::string> parse_default_setting(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> stored_default_service() {
+  const ShellOutput shown = run_shell("bash", std::string("cat ") + kPath);
+  if (shown.exit_status != 0) return std::nullopt;
+  return parse_default_setting(shown.stdout);
+}
+
 DefaultService read_default_service(std::string_view invocation_name, bool services_installed) {
   const ShellOutput shown = run_shell("bash", std::string("cat ") + kPath);
   if (auto value = parse_default_setting(shown.stdout)) return DefaultService{*value};

@@ -24,6 +24,10 @@ struct DefaultService {
 // installed, nothing is said or created and it gives "none".
 DefaultService read_default_service(std::string_view invocation_name, bool services_installed);
 
+// The stored setting as the caller can read it, with nothing said or
+// created: nothing when the file is missing, unreadable or holds no setting.
+std::optional<std::string> stored_default_service();
+
 // Stores "default = " + value, as root only, by replacing the file whole (see
 // replace_file): a failure leaves the old file as it was and ends the program
 // with status 101.

@@ -14,6 +14,7 @@
 
 #include "console/console.h"
 #include "nvidia/power.h"
+#include "shell/program_path.h"
 #include "shell/spawn.h"
 
 // POSIX has the program declare it, even where a header already does.
@@ -56,29 +57,25 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// "SIGINT" for SIGINT; "signal N" for a number without a name.
-std::string signal_name(int signal_number) {
-  if (const char* abbreviation = sigabbrev_np(signal_number))
-    return std::string("SIG") + abbreviation;
-  return "signal " + std::to_string(signal_number);
-}
-
-// How a start failed: the errno value posix_spawnp gave.
+// How a start failed: the errno value of the search or of posix_spawn.
 struct StartFailure {
   int error_number = 0;
 };
 
-// Starts argv[0] through PATH and waits for it: the exit code, 128 + N after
-// signal N (as shells report it), 1 after a failed wait, or why it could not
-// be started.
+// Starts argv[0], found on PATH as the shell finds it, and waits for it:
+// the exit code, 128 + N after signal N (as shells report it), 1 after a
+// failed wait, or why it could not be started.
 std::variant<std::int32_t, StartFailure> spawn_and_wait(std::vector<std::string> arguments,
                                                         char* const* environment) {
+  const ProgramPath program = find_program(arguments.front(), path_search_list());
+  if (program.error_number) return StartFailure{program.error_number};
   std::vector<char*> argv = pointers_to(arguments);
   posix_spawnattr_t attributes;
   if (const int error = init_child_spawnattr(&attributes)) return StartFailure{error};
   const IgnoreInterrupts ignore_interrupts;
   pid_t pid = -1;
-  const int error = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environment);
+  const int error =
+      posix_spawn(&pid, program.path.c_str(), nullptr, &attributes, argv.data(), environment);
   posix_spawnattr_destroy(&attributes);
   if (error) return StartFailure{error};
 
@@ -114,6 +111,22 @@ std::optional<std::int32_t> run_announced(std::vector<std::string> arguments,
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 }  // namespace
+
+std::string signal_name(int signal_number) {
+  // Real-time signals have no abbreviation; `kill -l` counts the lower half
+  // of their range up from SIGRTMIN and the upper half down from SIGRTMAX.
+  if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX) {
+    const int above_min = signal_number - SIGRTMIN;
+    const int below_max = SIGRTMAX - signal_number;
+    if (above_min == 0) return "SIGRTMIN";
+    if (below_max == 0) return "SIGRTMAX";
+    if (above_min <= (SIGRTMAX - SIGRTMIN) / 2) return "SIGRTMIN+" + std::to_string(above_min);
+    return "SIGRTMAX-" + std::to_string(below_max);
+  }
+  if (const char* abbreviation = sigabbrev_np(signal_number))
+    return std::string("SIG") + abbreviation;
+  return std::to_string(signal_number);
+}
 
 LaunchResult launch_with_primusrun(const std::vector<std::string>& words) {
   std::vector<std::string> arguments;

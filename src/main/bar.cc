@@ -47,6 +47,14 @@ std::string from_bbswitch(const std::string& path) {
   return bar_json(parse_power_state(bbswitch_fields(*text)), tooltip);
 }
 
+// A control character as JSON writes it: \u00XX.
+void add_code(std::string& quoted, unsigned char code) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  quoted += "\\u00";
+  quoted += kHex[code >> 4];
+  quoted += kHex[code & 0xf];
+}
+
 std::string line_or_unknown(const std::optional<std::string>& value) {
   return value ? *value : "unknown";
 }
@@ -141,10 +149,30 @@ std::string from_runtime_power(const NvidiaGpu& gpu, const BarSources& sources) 
 
 }  // namespace
 
+std::string markup_text(std::string_view text) {
+  std::string markup;
+  markup.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': markup += "&amp;"; break;
+      case '<': markup += "&lt;"; break;
+      case '>': markup += "&gt;"; break;
+      default: markup += c;
+    }
+  }
+  return markup;
+}
+
 std::string json_string(std::string_view text) {
   const std::string valid = decode_lossy_utf8(text);
   std::string quoted = "\"";
-  for (const char c : valid) {
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const char c = valid[i];
+    // A C1 control, U+0080..U+009F, is C2 80..C2 9F in UTF-8.
+    if (c == '\xC2' && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+      add_code(quoted, static_cast<unsigned char>(valid[++i]));
+      continue;
+    }
     switch (c) {
       case '"': quoted += "\\\""; break;
       case '\\': quoted += "\\\\"; break;
@@ -154,14 +182,10 @@ std::string json_string(std::string_view text) {
       case '\b': quoted += "\\b"; break;
       case '\f': quoted += "\\f"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          constexpr std::string_view kHex = "0123456789abcdef";
-          quoted += "\\u00";
-          quoted += kHex[static_cast<unsigned char>(c) >> 4];
-          quoted += kHex[static_cast<unsigned char>(c) & 0xf];
-        } else {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f')
+          add_code(quoted, static_cast<unsigned char>(c));
+        else
           quoted += c;
-        }
     }
   }
   quoted += '"';
@@ -174,7 +198,9 @@ std::string bar_json(PowerState state, std::string_view tooltip) {
   line += json_string("NVIDIA " + std::string(to_text(state)));
   line += ", \"alt\": " + word;
   line += ", \"class\": " + word;
-  line += ", \"tooltip\": " + json_string(tooltip);
+  // waybar reads the tooltip as Pango markup, whatever its `escape` says
+  // before 0.10.1: a bare & or < there leaves the bubble empty.
+  line += ", \"tooltip\": " + json_string(markup_text(tooltip));
   line += "}\n";
   return line;
 }

@@ -20,13 +20,17 @@ struct BarSources {
   std::string rule_file = std::string(kNvidiaRuleFile);
 };
 
+// The text as Pango markup shows it: &, < and > as &amp;, &lt; and &gt;.
+std::string markup_text(std::string_view text);
+
 // The text as a JSON string literal, quotes included: `"` and `\` escaped,
-// control characters as \n, \t, ... or \u00XX, invalid UTF-8 replaced.
+// control characters (C0, DEL and C1) as \n, \t, ... or \u00XX, invalid
+// UTF-8 replaced.
 std::string json_string(std::string_view text);
 
 // {"text": "NVIDIA STATE", "alt": "STATE", "class": "STATE", "tooltip": "..."}
 // and a line end; STATE is on, off or unknown, the tooltip's lines joined by
-// line feeds.
+// line feeds and written as markup text (markup_text).
 std::string bar_json(PowerState state, std::string_view tooltip);
 
 // The state and its details: from bbswitch when its file exists (its

@@ -2,7 +2,6 @@
 // exit status: 0 or 1, or the program's own status for `run`.
 #include "main/dispatch.h"
 
-#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "services/unit_files.h"
 #include "shell/privileged.h"
 #include "shell/shell.h"
+#include "text/visible.h"
 
 namespace {
 
@@ -47,6 +47,21 @@ std::string_view unit_of(ServiceKind kind) {
 
 std::string_view other_unit_of(ServiceKind kind) {
   return unit_of(kind == ServiceKind::Optimus ? ServiceKind::Bumblebee : ServiceKind::Optimus);
+}
+
+// The package that brings the service's unit.
+std::string_view package_of(ServiceKind kind) {
+  return kind == ServiceKind::Optimus ? "optimus-manager" : "bumblebee";
+}
+
+// Whether the service's unit file is installed, judged without a process as
+// for the own-unit warning; if not, says so. A command for a service that is
+// not there changes nothing: no password asked, no other service stopped.
+bool service_installed(ServiceKind kind) {
+  if (unit_file_installed(unit_of(kind))) return true;
+  print_error(std::string(unit_of(kind)) + " is not installed: it comes with the package " +
+              std::string(package_of(kind)));
+  return false;
 }
 
 // What every command handler sees of the invocation.
@@ -93,14 +108,19 @@ int command_nvidia(const Invocation& call) {
   if (value != "on" && value != "off" && value != "auto") return invalid_value(call);
   const GpuPower power = find_gpu_power();
   if (power.runtime()) return runtime_nvidia(*power.gpu, value);
+  const PowerState now = read_gpu_power();
   PowerState wanted = value == "on" ? PowerState::On : PowerState::Off;
   if (value == "auto") {
-    const PowerState now = read_gpu_power();
     if (now == PowerState::Unknown) {
       print_bbswitch_unreadable();
       return kFailure;
     }
     wanted = now == PowerState::On ? PowerState::Off : PowerState::On;
+  } else if (now == wanted) {
+    // bbswitch refuses OFF while the driver is loaded, so OFF means the
+    // modules are out too: nothing to do, and no password to ask for.
+    print_gpu_power_change(wanted);
+    return kSuccess;
   }
   if (!set_gpu_power(wanted)) return kFailure;
   // The writes succeed even when bbswitch refuses; only a read tells.
@@ -173,20 +193,30 @@ int command_run(const Invocation& call) {
   return kProgramNotFound;
 }
 
+void pause_before_switch() {
+  print_info("If your screen keeps black, switch across ttys");
+  run_shell("bash", "sleep 1");
+}
+
+// The display manager is checked first for every value, so that it guards
+// every switch; a switch that would change nothing is found out next, by
+// asking the client, before the pause and any unit step: the client's
+// switch may end the session (auto_logout) for nothing.
 int command_switch(const Invocation& call) {
   if (!call.has_value()) return missing_value(call);
   if (check_display_manager()) return kFailure;
   const std::string_view value = call.value();
   if (value != "nvidia" && value != "intel" && value != "hybrid" && value != "auto")
     return invalid_value(call);
-  print_info("If your screen keeps black, switch across ttys");
-  run_shell("bash", "sleep 1");
+  if (!service_installed(ServiceKind::Optimus)) return kFailure;
   GpuMode mode = GpuMode::Nvidia;
-  if (value == "intel") {
-    mode = GpuMode::Intel;
-  } else if (value == "hybrid") {
-    mode = GpuMode::Hybrid;
-  } else if (value == "auto") {
+  if (value != "auto") {
+    if (value == "intel") mode = GpuMode::Intel;
+    if (value == "hybrid") mode = GpuMode::Hybrid;
+    if (nothing_to_switch(mode)) return kSuccess;
+    pause_before_switch();
+  } else {
+    pause_before_switch();
     const ModeReading now = query_optimus_mode();
     if (!now.mode) {
       print_error("Cannot read optimus-manager's mode: " + now.failure);
@@ -201,15 +231,17 @@ int command_switch(const Invocation& call) {
 
 int command_startup(const Invocation& call) {
   if (!call.has_value()) return missing_value(call);
-  if (call.value() == "nvidia") return set_startup_mode(GpuMode::Nvidia) ? kSuccess : kFailure;
-  if (call.value() == "intel") return set_startup_mode(GpuMode::Intel) ? kSuccess : kFailure;
-  return invalid_value(call);
+  if (call.value() != "nvidia" && call.value() != "intel") return invalid_value(call);
+  if (!service_installed(ServiceKind::Optimus)) return kFailure;
+  return set_startup_mode(call.value() == "nvidia" ? GpuMode::Nvidia : GpuMode::Intel) ? kSuccess
+                                                                                       : kFailure;
 }
 
 int command_use(const Invocation& call) {
   if (!call.has_value()) return missing_value(call);
   const std::optional<ServiceKind> kind = parse_service_kind(call.value());
   if (!kind) return invalid_value(call);
+  if (!service_installed(*kind)) return kFailure;
   // Both services at once would both drive the GPU.
   if (!succeeded(stop_unit(other_unit_of(*kind)))) return kFailure;
   return succeeded(start_unit(unit_of(*kind))) ? kSuccess : kFailure;
@@ -224,28 +256,26 @@ int command_stop(const Invocation& call) {
 
 int command_default(const Invocation& call) {
   if (!call.has_value()) return missing_value(call);
-  if (getuid() == 0) {
-    const std::optional<ServiceKind> kind = parse_service_kind(call.value());
-    if (!kind) return invalid_value(call);
+  const std::optional<ServiceKind> kind = parse_service_kind(call.value());
+  // Checked before sudo: a typo asks for no password, and a password typed
+  // wrong does not hide it.
+  if (!kind) return invalid_value(call);
+  const bool root = getuid() == 0;
+  // A setting the user can read that says this already leaves root nothing
+  // to write.
+  if (root || stored_default_service() == call.value()) {
     print_info("Setting " + std::string(call.value()) + " as default service");
-    write_default_service(call.value());
+    if (root) write_default_service(call.value());
     // Stored all the same: it is the choice for when the package is installed.
     if (!unit_file_installed(unit_of(*kind)))
       print_warning(std::string(unit_of(*kind)) + " is not installed: " +
                     std::string(call.value()) + " becomes the default service once it is");
     return kSuccess;
   }
-  // The root instance checks the value and writes the file; this one only
-  // passes on what it printed, colours and all.
+  // The root instance writes the file; this one only passes on what it
+  // printed, colours and all.
   const PrivilegedOutput rerun =
       run_privileged(quote_word(call.name()) + " default " + quote_word(call.value()));
-  // The kernel takes at most 128 KiB in one argument: bash, given the line
-  // with a longer value, never starts.
-  if (rerun.output.exit_status == 126 && rerun.output.stderr == describe_os_error(E2BIG)) {
-    print_error("Value is too long");
-    print_usage(call.name(), call.command());
-    return kFailure;
-  }
   if (rerun.refused) {
     print_error("Cannot set the default service: " + failure_line(rerun.output));
     return kFailure;
@@ -277,7 +307,8 @@ int command_inspector(const Invocation& call) {
   const std::optional<ServiceKind> kind = parse_service_kind(stored.value);
   if (!kind) {
     // Enabling a guess could leave the machine with no GPU service at boot.
-    print_error("Invalid default service `" + stored.value + "` in /etc/default/kelpo");
+    print_error("Invalid default service `" + visible_text(stored.value) +
+                "` in /etc/default/kelpo");
     return kFailure;
   }
   const std::string_view other = other_unit_of(*kind);

@@ -10,6 +10,7 @@
 #include "optimus/optimus.h"
 #include "services/services.h"
 #include "services/unit_files.h"
+#include "text/visible.h"
 
 namespace {
 
@@ -30,7 +31,9 @@ std::string default_service_text(const DefaultService& stored, const UnitStatus&
   const bool missing =
       (stored.value == "optimus" && optimus.answer == UnitStatus::Answer::NotInstalled) ||
       (stored.value == "bumblebee" && bumblebee.answer == UnitStatus::Answer::NotInstalled);
-  return missing ? stored.value + " (not installed)" : stored.value;
+  // The file is root's, but anything may have been written into it by hand.
+  const std::string shown = visible_text(stored.value);
+  return missing ? shown + " (not installed)" : shown;
 }
 
 }  // namespace

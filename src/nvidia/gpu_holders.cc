@@ -13,6 +13,7 @@
 #include "shell/shell.h"
 #include "text/digits.h"
 #include "text/split.h"
+#include "text/visible.h"
 
 namespace {
 
@@ -47,6 +48,15 @@ std::optional<std::string> read_link(const std::string& path) {
   const ssize_t length = readlink(path.c_str(), target, sizeof target);
   if (length < 0 || static_cast<size_t>(length) == sizeof target) return std::nullopt;
   return std::string(target, static_cast<size_t>(length));
+}
+
+// A name the kernel shows with one line feed after it (a process's comm, a
+// USB device's product): the whole file but that line feed, so that a line
+// feed inside the name shows too.
+std::optional<std::string> read_name(const std::string& path) {
+  std::optional<std::string> text = read_kernel_file(path);
+  if (text && text->ends_with('\n')) text->pop_back();
+  return text;
 }
 
 std::string proc_path(std::string_view proc, pid_t pid, std::string_view file) {
@@ -136,7 +146,7 @@ std::vector<GpuHolder> name_holders(const std::vector<HeldNode>& held, std::stri
       if (known->node != one.node) holders.push_back(GpuHolder{one.pid, known->name, one.node});
       continue;
     }
-    std::optional<std::string> name = read_kernel_value(proc_path(proc, one.pid, "comm"));
+    std::optional<std::string> name = read_name(proc_path(proc, one.pid, "comm"));
     if (name) holders.push_back(GpuHolder{one.pid, std::move(*name), one.node});
   }
   return holders;
@@ -193,7 +203,7 @@ std::vector<std::string> usb_devices(const GpuFunction& function) {
       path += '/';
       path += device;
       path += "/product";
-      if (std::optional<std::string> product = read_kernel_value(path))
+      if (std::optional<std::string> product = read_name(path))
         products.push_back(std::move(*product));
     }
   }
@@ -238,11 +248,13 @@ std::string describe_users(const GpuUsers& users) {
     if (!text.empty()) text += ", ";
     text += item;
   };
+  // Every user and every device names itself: the names are shown, never
+  // handed to the terminal as they are.
   for (size_t i = 0; i < processes.size(); ++i) {
     if (i > 0 && processes[i].pid == processes[i - 1].pid) continue;
-    add(processes[i].name + " (" + std::to_string(processes[i].pid) + ")");
+    add(visible_text(processes[i].name) + " (" + std::to_string(processes[i].pid) + ")");
   }
-  for (const std::string& product : users.usb_devices) add("USB device " + product);
+  for (const std::string& product : users.usb_devices) add("USB device " + visible_text(product));
   for (const std::string& function : users.functions) add(function);
   return text;
 }

@@ -32,7 +32,7 @@ bool is_sound_node(std::string_view path);
 // A process holding one of the GPU's device files open.
 struct GpuHolder {
   pid_t pid = 0;
-  std::string name;  // from /proc/PID/comm
+  std::string name;  // from /proc/PID/comm, as the process set it
   std::string node;  // the file it holds, e.g. "/dev/snd/pcmC1D3p"
 };
 
@@ -107,5 +107,6 @@ GpuUsers visible_users(const NvidiaGpu& gpu, const std::vector<GpuFunction>& fun
 void add_functions_up_alone(const std::vector<GpuFunction>& functions, GpuUsers& users);
 
 // "NAME (PID), ..." sorted by PID, each PID once, then "USB device PRODUCT"
-// for each device, then the functions.
+// for each device, then the functions; names and products through
+// visible_text.
 std::string describe_users(const GpuUsers& users);

@@ -66,11 +66,15 @@ bool power_step(std::string_view line, std::string_view what) {
 
 }  // namespace
 
-bool set_gpu_power(PowerState state) {
+void print_gpu_power_change(PowerState state) {
   std::string message = "Turning ";
   message += to_text(state);
   message += " the NVIDIA GPU";
   print_info(message);
+}
+
+bool set_gpu_power(PowerState state) {
+  print_gpu_power_change(state);
   if (state == PowerState::On)
     return power_step("/usr/bin/tee /proc/acpi/bbswitch <<< ON", "write /proc/acpi/bbswitch");
   // bbswitch refuses to cut the power while the driver holds the card, so

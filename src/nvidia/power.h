@@ -17,6 +17,9 @@ PowerState read_gpu_power();
 // joined, as `awk '{ printf $2 }'` gives them.
 PowerState bbswitch_file_state(std::string_view text);
 
+// "Turning on the NVIDIA GPU" or "Turning off the NVIDIA GPU".
+void print_gpu_power_change(PowerState state);
+
 // Prints what it does, then for Off unloads the NVIDIA modules and writes
 // OFF, each step with root rights; for On writes ON. Reads nothing back.
 // Returns false, after saying which step, when sudo refused one; the steps

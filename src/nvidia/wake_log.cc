@@ -8,6 +8,7 @@
 
 #include "nvidia/gpu_holders.h"
 #include "text/share.h"
+#include "text/visible.h"
 
 namespace {
 
@@ -87,9 +88,11 @@ std::string unexplained_line(WakeLog& log, const std::vector<std::string>& usb_d
   }
   std::vector<std::string> named;
   for (const std::string& product : usb_devices) {
-    if (std::find(named.begin(), named.end(), "USB device " + product) != named.end()) continue;
+    // The product is the device's own text: shown as describe_users shows it.
+    const std::string name = "USB device " + visible_text(product);
+    if (std::find(named.begin(), named.end(), name) != named.end()) continue;
     ++log.causes[tally(log, WakeCause::Kind::UsbDevice, product)].wakes;
-    named.push_back("USB device " + product);
+    named.push_back(name);
   }
   return when.clock + " on: woken by " + join(named);
 }
@@ -108,11 +111,11 @@ std::string cause_name(const WakeCause& cause) {
       std::vector<std::string> numbers;
       numbers.reserve(pids.size());
       for (const pid_t pid : pids) numbers.push_back(std::to_string(pid));
-      return cause.name + " (" + join(numbers) + ")";
+      return visible_text(cause.name) + " (" + join(numbers) + ")";
     }
     case WakeCause::Kind::OtherUser: return "a program of another user";
     case WakeCause::Kind::ClosedAtOnce: return "a program that closed it at once";
-    case WakeCause::Kind::UsbDevice: return "USB device " + cause.name;
+    case WakeCause::Kind::UsbDevice: return "USB device " + visible_text(cause.name);
     case WakeCause::Kind::Kernel: break;
   }
   return "the kernel or the firmware";

@@ -86,5 +86,6 @@ std::string summary_line(const WakeLog& log, long long now_ms);
 // ...and a line for each cause, most wakes first (the first seen first
 // among equals): "nvidia-smi (4242, 4250): 2 wakes", "a program of another
 // user: 1 wake", "USB device NAME: 1 wake", "the kernel or the firmware:
-// 3 wakes".
+// 3 wakes". Names and products others chose go through visible_text, as
+// in describe_users.
 std::vector<std::string> cause_lines(const WakeLog& log);

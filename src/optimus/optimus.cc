@@ -8,6 +8,7 @@
 #include "services/services.h"
 #include "shell/shell.h"
 #include "text/split.h"
+#include "text/visible.h"
 #include "text/white_space.h"
 
 namespace {
@@ -36,7 +37,7 @@ std::optional<std::string_view> log_line(std::string_view text) {
 bool report_client_failure(const ShellOutput& output) {
   if (output.exit_status == 0) return false;
   print_error("optimus-manager failed: " + client_failure_line(output));
-  if (const auto log = log_line(output.stdout)) print_info(*log);
+  if (const auto log = log_line(output.stdout)) print_info(visible_text(*log));
   return true;
 }
 
@@ -46,12 +47,17 @@ ModeReading read_answer(const ShellOutput& answer, std::optional<std::string_vie
   if (word && trim_white_space(*word).empty()) word.reset();
   if (word) {
     reading.mode = mode_word(*word);
+    reading.stated = true;
   } else if (answer.exit_status == 0) {
     reading.mode = std::string(to_text(parse_gpu_mode(answer.stdout)));
   } else {
     reading.failure = client_failure_line(answer);
   }
   return reading;
+}
+
+void print_next_login(std::string_view mode) {
+  print_info("optimus-manager switches to " + std::string(mode) + " at the next login");
 }
 
 std::string client_line(std::string_view option, GpuMode mode) {
@@ -79,7 +85,7 @@ GpuMode parse_gpu_mode(std::string_view text) {
 
 std::string mode_word(std::string_view client_word) {
   const std::string_view word = trim_white_space(client_word);
-  return word == "integrated" ? "intel" : std::string(word);
+  return word == "integrated" ? "intel" : visible_text(word);
 }
 
 ModeReading parse_mode_answer(const ShellOutput& answer) {
@@ -144,9 +150,29 @@ ModeReading query_startup_mode() {
 }
 
 std::string client_failure_line(const ShellOutput& output) {
-  if (const auto line = last_line_with_text(output.stdout, "Log at")) return std::string(*line);
-  if (const auto line = last_line_with_text(output.stderr)) return std::string(*line);
+  if (const auto line = last_line_with_text(output.stdout, "Log at")) return visible_text(*line);
+  if (const auto line = last_line_with_text(output.stderr)) return visible_text(*line);
   return "exit status " + std::to_string(output.exit_status);
+}
+
+SwitchNeed switch_need(const ModeReading& now, GpuMode wanted) {
+  if (!now.mode || !now.stated) return SwitchNeed::Switch;
+  const std::string_view want = to_text(wanted);
+  // A switch back to the present mode waits for nothing.
+  if (now.pending && *now.pending != *now.mode)
+    return *now.pending == want ? SwitchNeed::AlreadyPending : SwitchNeed::Switch;
+  return *now.mode == want ? SwitchNeed::AlreadyIn : SwitchNeed::Switch;
+}
+
+bool nothing_to_switch(GpuMode mode) {
+  switch (switch_need(query_optimus_mode(), mode)) {
+    case SwitchNeed::AlreadyIn:
+      print_info("optimus-manager is already in " + std::string(to_text(mode)) + " mode");
+      return true;
+    case SwitchNeed::AlreadyPending: print_next_login(to_text(mode)); return true;
+    case SwitchNeed::Switch: break;
+  }
+  return false;
 }
 
 bool switch_optimus_mode(GpuMode mode) {
@@ -162,8 +188,7 @@ bool switch_optimus_mode(GpuMode mode) {
   // Today's client only queues the switch; nothing changes until the next
   // login, which its auto_logout may start at once.
   const ModeReading after = query_optimus_mode();
-  if (after.pending && after.pending != after.mode)
-    print_info("optimus-manager switches to " + *after.pending + " at the next login");
+  if (after.pending && after.pending != after.mode) print_next_login(*after.pending);
   return true;
 }
 

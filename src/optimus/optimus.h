@@ -15,7 +15,7 @@ std::string_view to_text(GpuMode mode);  // "intel", "nvidia", "hybrid"
 GpuMode parse_gpu_mode(std::string_view text);
 
 // A mode as kelpo writes it: the client's "integrated" is "intel"; every
-// other word stands as the client wrote it.
+// other word stands as the client wrote it, through visible_text.
 std::string mode_word(std::string_view client_word);
 
 // What the client said of a mode.
@@ -30,6 +30,8 @@ struct ModeReading {
   bool from_config_copy = false;
   // Why the answer does not tell, when it does not (see client_failure_line).
   std::string failure;
+  // The mode came from a mode line, not from "nvidia" looked for anywhere.
+  bool stated = false;
 };
 
 // The answers of --print-mode and --print-startup. Clients print state lines
@@ -54,8 +56,19 @@ ModeReading query_startup_mode();
 // The line that tells why the client failed: it prints its reason on stdout,
 // before a "Log at" line and among noise of the programs it runs on stderr.
 // The last line of stdout that is not blank and not a "Log at" line, else
-// the last of stderr, else "exit status N".
+// the last of stderr, else "exit status N"; through visible_text.
 std::string client_failure_line(const ShellOutput& output);
+
+// What a switch to `wanted` would do, from the client's answer: nothing when
+// optimus-manager is in that mode with no other switch waiting (AlreadyIn),
+// or when a switch to it waits for the next login already (AlreadyPending).
+// A mode the answer does not state in a mode line decides nothing.
+enum class SwitchNeed { Switch, AlreadyIn, AlreadyPending };
+SwitchNeed switch_need(const ModeReading& now, GpuMode wanted);
+
+// Asks the client for its mode; when a switch to `mode` would change
+// nothing, says so in one information line and returns true.
+bool nothing_to_switch(GpuMode mode);
 
 // Stops bumblebeed and starts optimus-manager, then asks for the switch;
 // says so when the client's mode shows it waiting for the next login.

@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "text/split.h"
+#include "text/visible.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ PrivilegedOutput run_privileged(std::string_view line) {
 }
 
 std::string failure_line(const ShellOutput& output) {
-  if (const auto line = last_line_with_text(output.stderr)) return std::string(*line);
-  if (const auto line = last_line_with_text(output.stdout)) return std::string(*line);
+  // The line is sudo's, systemctl's or a program's: shown, not obeyed.
+  if (const auto line = last_line_with_text(output.stderr)) return visible_text(*line);
+  if (const auto line = last_line_with_text(output.stdout)) return visible_text(*line);
   return "exit status " + std::to_string(output.exit_status);
 }

@@ -22,5 +22,5 @@ PrivilegedOutput run_privileged(std::string_view line);
 
 // The line that says why a command failed: the last line of its stderr that
 // is not blank, else the last of its stdout, else "exit status N"; without
-// its line end or a carriage return before it.
+// its line end or a carriage return before it, through visible_text.
 std::string failure_line(const ShellOutput& output);

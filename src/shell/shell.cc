@@ -2,15 +2,14 @@
 #include "shell/shell.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "console/console.h"
+#include "shell/program_path.h"
 #include "shell/spawn.h"
 #include "text/utf8.h"
 
@@ -128,23 +127,5 @@ std::string quote_word(std::string_view word) {
 }
 
 bool find_on_path(std::string_view program) {
-  const char* path = getenv("PATH");
-  // execvp's search list when PATH is not set.
-  const std::string_view directories = path != nullptr ? path : "/bin:/usr/bin";
-  size_t start = 0;
-  while (start <= directories.size()) {
-    size_t end = directories.find(':', start);
-    if (end == std::string_view::npos) end = directories.size();
-    std::string candidate(directories.substr(start, end - start));
-    // An empty entry is the working directory.
-    if (candidate.empty()) candidate.push_back('.');
-    candidate += '/';
-    candidate += program;
-    struct stat info {};
-    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        access(candidate.c_str(), X_OK) == 0)
-      return true;
-    start = end + 1;
-  }
-  return false;
+  return find_program(program, path_search_list()).error_number == 0;
 }

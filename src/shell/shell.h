@@ -20,6 +20,6 @@ ShellOutput run_shell(std::string_view interpreter, std::string_view line);
 // whatever bytes it holds.
 std::string quote_word(std::string_view word);
 
-// Whether a program of that name is on PATH, as posix_spawnp would find it:
-// an executable regular file in one of PATH's directories.
+// Whether a program of that name is on PATH: an executable file, not a
+// directory, in one of PATH's directories (find_program).
 bool find_on_path(std::string_view program);

@@ -6,7 +6,7 @@ namespace {
 const char kReplacement[] = "\xEF\xBF\xBD";
 
 // Length of the sequence a lead byte announces, or 0 when it cannot start one.
-int sequence_length(unsigned char lead) {
+size_t sequence_length(unsigned char lead) {
   if (lead < 0x80) return 1;
   if (lead >= 0xC2 && lead <= 0xDF) return 2;
   if (lead >= 0xE0 && lead <= 0xEF) return 3;
@@ -30,37 +30,32 @@ bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; 
 
 }  // namespace
 
+Utf8Sequence first_utf8_sequence(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  const size_t length = sequence_length(lead);
+  if (length == 0) return Utf8Sequence{1, false};
+  // Take as many bytes as still form a valid prefix; a sequence cut short
+  // is ill-formed as a whole, and the byte that broke it starts afresh.
+  size_t good = 1;
+  while (good < length && good < bytes.size()) {
+    const auto byte = static_cast<unsigned char>(bytes[good]);
+    const bool ok = good == 1 ? valid_second(lead, byte) : is_continuation(byte);
+    if (!ok) break;
+    ++good;
+  }
+  return Utf8Sequence{good, good == length};
+}
+
 std::string decode_lossy_utf8(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const int length = sequence_length(lead);
-    if (length == 1) {
-      text.push_back(bytes[i]);
-      ++i;
-      continue;
-    }
-    if (length == 0) {
-      text += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take as many bytes as still form a valid prefix; a sequence cut short
-    // is replaced as a whole, and the byte that broke it starts afresh.
-    size_t good = 1;
-    while (good < static_cast<size_t>(length) && i + good < bytes.size()) {
-      const auto byte = static_cast<unsigned char>(bytes[i + good]);
-      const bool ok = good == 1 ? valid_second(lead, byte) : is_continuation(byte);
-      if (!ok) break;
-      ++good;
-    }
-    if (good == static_cast<size_t>(length))
-      text.append(bytes.substr(i, good));
+  while (!bytes.empty()) {
+    const Utf8Sequence sequence = first_utf8_sequence(bytes);
+    if (sequence.valid)
+      text.append(bytes.substr(0, sequence.length));
     else
       text += kReplacement;
-    i += good;
+    bytes.remove_prefix(sequence.length);
   }
   return text;
 }

@@ -6,8 +6,12 @@ commands and the machine after.
 A machine is a dict; `run` starts from the lab's default machine and applies
 the keys it is given:
 
-  units            {unit: "active enabled" | "inactive disabled" | "failed ..."};
+  units            {unit: "active enabled" | "inactive disabled" | "failed ..." |
+                   "activating ..." (its daemon failed, waiting to be restarted)};
                    a unit left out is not installed
+  unit_dirs        {unit: "/etc/systemd/system" | "/run/systemd/system"}: the
+                   directory of that unit's file (an administrator's unit, a
+                   runtime one); a unit left out has it in /usr/lib/systemd/system
   unit_faults      {unit: "start stop enable disable status"}: the systemctl
                    verbs that fail on that installed unit (as root; status for
                    anyone), leaving it as it was
@@ -92,13 +96,39 @@ the keys it is given:
                    reads D3hot
   gpu_usb          the product name of a USB device plugged into the GPU's
                    USB-C port (function 2's usb3/3-1/product), None (the
-                   default): nothing plugged
+                   default): nothing plugged; \\xNN stands for a byte (not 00)
+                   and \\\\ for a backslash (see escaped_name)
   gpu_power_state_file  False: a kernel without the power_state files
                    (True, the default: each function has one)
+  gpu_runtime_active_time, gpu_runtime_suspended_time (and gpu_f1_..., ...)
+                   set only: the kernel's time counters of function 0 (1, 2,
+                   3) when the run starts, ms, ints: by default 24000 and
+                   576000 (a boot ten minutes ago, the GPU awake for 24 s).
+                   They go on counting while the run lasts (the files
+                   power/runtime_active_time and runtime_suspended_time,
+                   never more than 0.1 s behind), so a test reads them as
+                   they were at its end in Result.runtime_times
+  gpu_runtime_time_files  False: a kernel without those two files in any
+                   function (True, the default)
+  gpu_firmware_wake_interval_ms  the firmware has the driver wake function 0
+                   this often (ms), with nothing opened; it sleeps again
+                   after its delay. The first wake comes one interval after
+                   the start. None (the default): never
   holders          processes the lab starts in the laptop before the program
                    and ends after it, a list of "UID NAME PATH...": each runs
-                   as UID, named NAME (its comm), with the PATHs open, e.g.
+                   as UID, named NAME (its comm; \\xNN and \\\\ as in
+                   gpu_usb, up to 15 bytes), with the PATHs open, e.g.
                    SOUND_SERVER or "0 Xorg /dev/nvidia0 /dev/dri/card1"
+  pollers          programs that open the GPU's nodes for a moment at an
+                   interval, a list of "UID NAME new|same INTERVAL_MS OPEN_MS
+                   PATH..." (made by `poller`): each poll opens every PATH
+                   (waking its function, as any open does), holds them for
+                   OPEN_MS and closes them; the first one INTERVAL_MS after
+                   the start. `new`: each poll a new process named NAME (as a
+                   script running nvidia-smi), started by a long-lived
+                   `lab-poller`; `same`: one process NAME throughout (as
+                   nvtop). They run as UID in a session of their own, leave
+                   no journal line, and end with the run. None by default
   udev_rules       {name: text} of /etc/udev/rules.d, which outlives the run
                    (the files kelpo writes there land here); `reboot` and
                    `rebooted` apply them
@@ -107,7 +137,7 @@ the keys it is given:
   udev_rules_dir   "rw" (the default) or "ro": /etc/udev/rules.d bound
                    read-only, so that root cannot write a rule there
 
-Dict-valued keys (units, unit_faults, packages, udev_rules, udev_rules_modes)
+Dict-valued keys (units, unit_faults, unit_dirs, packages, udev_rules, udev_rules_modes)
 given to `run` or `changed` are merged into the default ones; a None value
 removes the entry.
 """
@@ -115,6 +145,7 @@ removes the entry.
 import atexit
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -122,6 +153,17 @@ import threading
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
+
+# Every laptop starts with the default actions of SIGINT and SIGQUIT, as a
+# login session does, however the tests were started: a runner started in
+# the background of a script ignores both, the lab passes that on, and a
+# program cannot undo it (bash cannot even trap a signal ignored at its
+# start), so a row that ends a program with SIGINT would wait for it for
+# good. A handler, unlike SIG_IGN, does not pass through exec; this one
+# leaves the runner as deaf to them as it was.
+for _ignored in (signal.SIGINT, signal.SIGQUIT):
+    if signal.getsignal(_ignored) is signal.SIG_IGN:
+        signal.signal(_ignored, lambda number, frame: None)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAB = os.path.join(HERE, "..", "laptop", "lab")
@@ -139,6 +181,14 @@ NEEDS_ROOT = ("end-to-end tests need root (or sudo) for the private mount "
 
 def _b(text):
     return text if isinstance(text, bytes) else text.encode()
+
+
+def escaped_name(name):
+    """A holder's name or a USB product (bytes) in the form the state dir
+    gives it: printable ASCII but the backslash as it is, any other byte as
+    \\xNN, a backslash as \\\\."""
+    return "".join("\\\\" if byte == 0x5c else chr(byte) if 0x20 < byte < 0x7f
+                   else f"\\x{byte:02x}" for byte in _b(name))
 
 
 def error(text):
@@ -221,6 +271,20 @@ TODAY_GPU = "/sys/bus/pci/devices/0000:02:00.0"
 SOUND_SERVER = "1000 pipewire /dev/snd/controlC1 /dev/snd/pcmC1D3p"
 TODAY_AUDIO = {**TODAY, "holders": [SOUND_SERVER]}
 
+
+def poller(name="nvidia-smi", interval_ms=2000, open_ms=80, new=True, uid=USER_UID,
+           paths=("/dev/nvidiactl", "/dev/nvidia0")):
+    """A line of the machine key `pollers`: by default a status-bar script
+    running nvidia-smi every 2 s, each run a new process that holds the
+    driver's nodes for 80 ms; new=False: one process doing it throughout, as
+    a monitor (e.g. name="nvtop") does."""
+    return f"{uid} {name} {'new' if new else 'same'} {interval_ms} {open_ms} {' '.join(paths)}"
+
+
+# Today's laptop with such a script: the GPU wakes every 2 s, for the
+# autosuspend delay after each run.
+TODAY_POLLER = {**TODAY, "pollers": [poller()]}
+
 # What the default machine shows and runs, shared by the tables.
 BBSWITCH_ON = "0000:01:00.0 ON\n"
 BBSWITCH_OFF = "0000:01:00.0 OFF\n"
@@ -233,7 +297,7 @@ ALREADY_NVIDIA_CHECK = [systemctl("user", "status", "optimus-manager"),
 DISPLAY_MANAGER_CHECK = ["1000 pacman -Qq gdm", systemctl("user", "status", "gdm")]
 
 
-_MERGED = ("units", "unit_faults", "packages", "udev_rules", "udev_rules_modes")
+_MERGED = ("units", "unit_faults", "unit_dirs", "packages", "udev_rules", "udev_rules_modes")
 # Text state of the optimus-manager fake beside the two modes, one file each.
 _OPTIMUS_TEXTS = ("client", "pending", "kernel", "fault", "refuse")
 # The NVIDIA GPU's keys: file in the state's gpu/ dir, and whether None means
@@ -244,7 +308,11 @@ _GPU = {"nvidia_gpu": ("address", True), "gpu_runtime_status": ("runtime_status"
         "gpu_d3": ("d3", False), "gpu_driver": ("driver", True), "gpu_class": ("class", False),
         **{f"gpu_f{n}_{name}": (f"f{n}/{name}", False) for n in (1, 2, 3)
            for name in ("runtime_status", "control", "autosuspend_delay_ms")},
-        "gpu_usb": ("usb", True)}
+        "gpu_usb": ("usb", True),
+        "gpu_firmware_wake_interval_ms": ("firmware_wake_interval_ms", True)}
+# The kernel's time counters, set only: (function, file in the state's gpu/).
+_GPU_TIMES = {f"gpu{'' if n == 0 else f'_f{n}'}_{name}": (n, name if n == 0 else f"f{n}/{name}")
+              for n in range(4) for name in ("runtime_active_time", "runtime_suspended_time")}
 
 
 def changed(machine, **changes):
@@ -317,7 +385,23 @@ def _gpu_value(state, key):
     if text is None:
         return None
     text = text.strip()
-    return int(text) if key.endswith("autosuspend_delay_ms") else text
+    return int(text) if key.endswith("_ms") else text
+
+
+def _runtime_times(state):
+    """{function: (active ms, suspended ms)} of the NVIDIA GPU's functions;
+    None without one, or without the files."""
+    gpu = os.path.join(state, "gpu")
+    if _read(os.path.join(gpu, "address")) is None or \
+            os.path.exists(os.path.join(gpu, "no_runtime_times")):
+        return None
+    functions = {0, *(int(n) for n in _lines(_read(os.path.join(gpu, "functions"))))}
+    times = {}
+    for n in sorted(functions):
+        at = gpu if n == 0 else os.path.join(gpu, f"f{n}")
+        times[n] = tuple(int(_read(os.path.join(at, f"runtime_{name}_time"))) for name in
+                         ("active", "suspended"))
+    return times
 
 
 def _udev_rules(state):
@@ -342,6 +426,7 @@ def read_machine(state):
     return {
         "units": entries("units"),
         "unit_faults": entries("unit-faults"),
+        "unit_dirs": entries("unit-dirs"),
         "optimus_mode": (_read(os.path.join(state, "optimus-mode")) or "").strip(),
         "optimus_startup": (_read(os.path.join(state, "optimus-startup")) or "").strip(),
         **{f"optimus_{key}": (_read(os.path.join(state, f"optimus-{key}")) or "").strip()
@@ -362,7 +447,10 @@ def read_machine(state):
         **{key: _gpu_value(state, key) for key in _GPU},
         "gpu_functions": [int(n) for n in _lines(_read(os.path.join(state, "gpu", "functions")))],
         "gpu_power_state_file": not os.path.exists(os.path.join(state, "gpu", "no_power_state")),
+        "gpu_runtime_time_files": not os.path.exists(os.path.join(state, "gpu",
+                                                                  "no_runtime_times")),
         "holders": _lines(_read(os.path.join(state, "holders"))),
+        "pollers": _lines(_read(os.path.join(state, "pollers"))),
         "udev_rules": _udev_rules(state)[0],
         "udev_rules_modes": _udev_rules(state)[1],
         "udev_rules_dir": "ro" if os.path.exists(os.path.join(state, "etc-udev-rules-ro"))
@@ -438,8 +526,12 @@ def write_machine(state, machine):
             _write(os.path.join(state, "gpu", "functions"), "".join(f"{n}\n" for n in value))
         elif key == "gpu_power_state_file":
             _write(os.path.join(state, "gpu", "no_power_state"), None if value else "")
-        elif key == "holders":
-            _write(os.path.join(state, "holders"), "".join(h + "\n" for h in value) or None)
+        elif key == "gpu_runtime_time_files":
+            _write(os.path.join(state, "gpu", "no_runtime_times"), None if value else "")
+        elif key in _GPU_TIMES:
+            _write(os.path.join(state, "gpu", _GPU_TIMES[key][1]), f"{value}\n")
+        elif key in ("holders", "pollers"):
+            _write(os.path.join(state, key), "".join(h + "\n" for h in value) or None)
         elif key == "udev_rules_dir":
             _write(os.path.join(state, "etc-udev-rules-ro"), "" if value == "ro" else None)
         else:
@@ -473,6 +565,9 @@ class Result:
     after: dict = field(default_factory=dict)
     default_conf_mode: int = None  # after the run; None: no file
     default_conf_owner: tuple = None  # (uid, gid) after the run; None: no file
+    # {function: (active ms, suspended ms)} after the run; None: no NVIDIA
+    # GPU or no such files
+    runtime_times: dict = None
 
 
 def run(args=(), machine=None, user="user", sudo=None, argv0="kelpo", stdin=b"",
@@ -516,7 +611,8 @@ def run(args=(), machine=None, user="user", sudo=None, argv0="kelpo", stdin=b"",
                               start_new_session=True)
         journal = _lines(_read(os.path.join(state, "journal")))
         return Result(done.stdout, done.stderr, done.returncode, journal,
-                      before, read_machine(state), _conf_mode(state), _conf_owner(state))
+                      before, read_machine(state), _conf_mode(state), _conf_owner(state),
+                      _runtime_times(state))
     finally:
         shutil.rmtree(top, ignore_errors=True)
 

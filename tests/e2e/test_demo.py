@@ -16,6 +16,8 @@ setUpModule = lab.require_root
 NVIDIA = ("GL_RENDERER   = NVIDIA GeForce GTX 1050/PCIe/SSE2\n"
           "GL_VERSION    = 4.6.0 NVIDIA 535.183.01\n"
           "GL_VENDOR     = NVIDIA Corporation\n")
+# Today's laptops: a Turing GPU, which the driver powers down at runtime.
+TURING = NVIDIA.replace("GTX 1050", "GTX 1660 Ti")
 INTEL = ("GL_RENDERER   = Mesa Intel(R) UHD Graphics 630 (CFL GT2)\n"
          "GL_VERSION    = 4.6 (Compatibility Profile) Mesa 22.3.6\n"
          "GL_VENDOR     = Intel\n")
@@ -49,9 +51,9 @@ class Glxgears(unittest.TestCase):
             ("-info among other words: once", "glxgears -fullscreen -info -info", {},
              INTEL + FRAMES, ["1000 glxgears -fullscreen -info -info"]),
             ("render offload, the nvidia driver bound: NVIDIA", OFFLOAD, lab.TODAY,
-             NVIDIA + FRAMES, ["1000 glxgears -info"]),
+             TURING + FRAMES, ["1000 glxgears -info"]),
             ("render offload, a 3D controller: NVIDIA", OFFLOAD,
-             {**lab.TODAY, "gpu_class": "0x030200"}, NVIDIA + FRAMES, ["1000 glxgears -info"]),
+             {**lab.TODAY, "gpu_class": "0x030200"}, TURING + FRAMES, ["1000 glxgears -info"]),
             ("render offload, no driver bound: Intel", OFFLOAD,
              {**lab.TODAY, "gpu_driver": None}, INTEL + FRAMES, ["1000 glxgears -info"]),
             ("render offload, no NVIDIA GPU: Intel", OFFLOAD, {}, INTEL + FRAMES,

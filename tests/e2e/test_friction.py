@@ -2,8 +2,9 @@
 today's without either service; today's with optimus-manager-git): what the
 boot unit's `inspector` does, when the own-unit warning shows, the default
 line, `default` of a service that is not installed, which steps ask sudo's
-password (none where nothing would change), the next-login message of a
-switch, and what `run` says when its program cannot start or is killed."""
+password (none where nothing would change, none where a service is missing),
+the next-login message of a switch, and what `run` says when its program
+cannot start or is killed."""
 
 import os
 import sys
@@ -159,18 +160,18 @@ class NoPasswordForNothing(lab.Table):
 
     def test_unit_steps(self):
         check = lab.DISPLAY_MANAGER_CHECK
-        switch = [OWN] + check + CLIENT_STATUS
+        query = ["1000 optimus-manager --print-mode"]
+        switch = [OWN] + check + query + CLIENT_STATUS
         self.check([
             Case("today with optimus-manager: switch nvidia", ["switch", "nvidia"],
                  switched("nvidia", "nvidia"), 0,
                  switch + ["1000 optimus-manager --switch nvidia --no-confirm",
                            "1000 optimus-manager --print-mode"],
                  sudo="password", machine=TODAY_OPTIMUS, after={"optimus_pending": "nvidia"}),
+            # The client asked first: in hybrid already, nothing to switch.
             Case("today with optimus-manager: switch hybrid in hybrid", ["switch", "hybrid"],
-                 switched("hybrid"), 0,
-                 switch + ["1000 optimus-manager --switch hybrid --no-confirm",
-                           "1000 optimus-manager --print-mode"],
-                 sudo="password", machine=TODAY_OPTIMUS, after={"optimus_pending": "hybrid"}),
+                 info("optimus-manager is already in hybrid mode"), 0, [OWN] + check + query,
+                 sudo="password", machine=TODAY_OPTIMUS),
             Case("Bumblebee: use optimus, already in use", ["use", "optimus"], b"", 0,
                  [OWN] + status_of("user", "bumblebeed", "optimus-manager"), sudo="password"),
             Case("Bumblebee: stop bumblebee, already stopped", ["stop", "bumblebee"], b"", 0,
@@ -186,6 +187,37 @@ class NoPasswordForNothing(lab.Table):
                  sudo="password",
                  after={"sudo": "cached", "units": {"optimus-manager": "inactive enabled",
                                                     "bumblebeed": "active disabled"}}),
+        ])
+
+    def test_nothing_but_the_error_where_the_service_is_missing(self):
+        # A step that can only fail is not taken, nor any before it.
+        check = lab.DISPLAY_MANAGER_CHECK
+        no_optimus = error("optimus-manager is not installed: it comes with the package "
+                           "optimus-manager")
+        no_bumblebee = error("bumblebeed is not installed: it comes with the package bumblebee")
+        self.check([
+            Case("today: switch nvidia", ["switch", "nvidia"], no_optimus, 1, [OWN] + check,
+                 sudo="password", machine=TODAY),
+            Case("today: switch auto", ["switch", "auto"], no_optimus, 1, [OWN] + check,
+                 sudo="password", machine=TODAY),
+            Case("today: startup intel", ["startup", "intel"], no_optimus, 1, [OWN],
+                 sudo="password", machine=TODAY),
+            Case("today: use optimus", ["use", "optimus"], no_optimus, 1, [OWN],
+                 sudo="password", machine=TODAY),
+            Case("today with optimus-manager: use bumblebee, optimus-manager left running",
+                 ["use", "bumblebee"], no_bumblebee, 1, [OWN], sudo="password",
+                 machine=TODAY_OPTIMUS),
+        ])
+
+    def test_gpu_power_already_as_asked(self):
+        # bbswitch reads OFF only with the driver out: nothing to unload or write.
+        before = [OWN, *lab.ALREADY_NVIDIA_CHECK]
+        self.check([
+            Case("Bumblebee: nvidia off, bbswitch OFF", ["nvidia", "off"],
+                 info("Turning off the NVIDIA GPU"), 0, before, sudo="password"),
+            Case("Bumblebee: nvidia on, bbswitch ON", ["nvidia", "on"],
+                 info("Turning on the NVIDIA GPU"), 0, before, sudo="password",
+                 machine={"bbswitch": lab.BBSWITCH_ON, "modules": lab.NVIDIA_MODULES}),
         ])
 
     def test_a_sudo_that_expires_between_two_steps(self):
@@ -207,7 +239,7 @@ class NoPasswordForNothing(lab.Table):
 class NextLogin(lab.Table):
     def test_switch_waiting_for_the_next_login(self):
         check = lab.DISPLAY_MANAGER_CHECK
-        switch = [OWN] + check + CLIENT_STATUS
+        switch = [OWN] + check + ["1000 optimus-manager --print-mode"] + CLIENT_STATUS
         pending = lab.changed(TODAY_OPTIMUS, optimus_pending="nvidia")
         self.check([
             Case("switch intel", ["switch", "intel"], switched("intel", "intel"), 0,
@@ -230,7 +262,7 @@ class NextLogin(lab.Table):
             # The client of 2020 switches at once: no such message.
             Case("Bumblebee's legacy client: no message", ["switch", "nvidia"],
                  switched("nvidia"), 0,
-                 [OWN] + check + CLIENT_STATUS +
+                 switch +
                  ["1000 optimus-manager --switch nvidia --no-confirm",
                   "1000 optimus-manager --print-mode"],
                  after={"optimus_mode": "nvidia"}),

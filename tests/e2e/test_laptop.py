@@ -1,8 +1,11 @@
 """The simulated laptop's own table: its fakes answer as the real programs do,
 and a run leaves the host alone. Every later table trusts these answers."""
 
+import json
 import os
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -98,8 +101,8 @@ NVIDIA_SMI = (
     "| Fan  Temp   Perf          Pwr:Usage/Cap |         Memory-Usage | GPU-Util  Compute M. |\n"
     "|                                         |                      |               MIG M. |\n"
     "|=========================================+======================+======================|\n"
-    "|   0  NVIDIA GeForce GTX 1050        Off | 00000000:02:00.0 Off |                  N/A |\n"
-    "| N/A   41C    P8              N/A / ERR! |      4MiB /  4096MiB |      0%      Default |\n"
+    "|   0  NVIDIA GeForce GTX 1660 Ti     Off | 00000000:02:00.0 Off |                  N/A |\n"
+    "| N/A   41C    P8              N/A / ERR! |      4MiB /  6144MiB |      0%      Default |\n"
     "|                                         |                      |                  N/A |\n"
     "+-----------------------------------------+----------------------+----------------------+\n"
     "                                                                                         \n"
@@ -115,6 +118,103 @@ NVIDIA_SMI_FAILS = ("NVIDIA-SMI has failed because it couldn't communicate with 
                     "\n\n")
 LSPCI_INTEL = ("00:02.0 VGA compatible controller: Intel Corporation CoffeeLake-H GT2 "
                "[UHD Graphics 630]\n")
+# Watches in the laptop, as a program following the GPU would: inotify
+# IN_OPEN on the nodes given (no open of them), and on each open the
+# processes that hold one of them from /proc/PID/fd, and those whose fds it
+# cannot read; function 0's runtime_status sampled every 20 ms, each wake's
+# chip state taken on its second sample (the lab writes the files one by
+# one). Ends after SECONDS, or once it saw OPENS opens of the first node
+# and SLEEPS suspends and the GPU is asleep. Prints JSON: opens (node,
+# holders, unreadable: each [comm, pid, uid, session]), wakes (runtime_status
+# and power_state of every function) and sleeps, and its own session.
+#   python3 -c WATCH_OPENS SECONDS OPENS SLEEPS NODE...
+WATCH_OPENS = r"""
+import ctypes, json, os, select, sys, time
+seconds, opens_wanted, sleeps_wanted = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+nodes = sys.argv[4:]
+libc = ctypes.CDLL(None, use_errno=True)
+notes = libc.inotify_init1(os.O_NONBLOCK)
+IN_OPEN = 0x20
+names = {libc.inotify_add_watch(notes, node.encode(), IN_OPEN): node for node in nodes}
+assert -1 not in names, "cannot watch"
+GPU = "/sys/bus/pci/devices/0000:02:00."
+
+
+def line(path):
+    with open(path) as f:
+        return f.readline().strip()
+
+
+def process(pid):
+    try:
+        status = dict(l.split(":", 1) for l in open(f"/proc/{pid}/status"))
+        session = int(line(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()[3])
+        return [line(f"/proc/{pid}/comm"), int(pid), int(status["Uid"].split()[0]), session]
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def openers():
+    holders, unreadable = [], []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) == os.getpid():
+            continue
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except PermissionError:
+            unreadable.append(process(pid))
+            continue
+        except OSError:
+            continue
+        targets = set()
+        for fd in fds:
+            try:
+                targets.add(os.readlink(f"/proc/{pid}/fd/{fd}"))
+            except OSError:
+                pass
+        if targets & set(nodes):
+            holders.append(process(pid))
+    return holders, unreadable
+
+
+def chip():
+    return ([line(f"{GPU}{n}/power/runtime_status") for n in range(4)] +
+            [line(f"{GPU}{n}/power_state") for n in range(4)])
+
+
+report = {"opens": [], "wakes": [], "sleeps": 0, "session": os.getsid(0)}
+end = time.monotonic() + seconds
+awake_samples = 0 if chip()[0] == "suspended" else 2
+while time.monotonic() < end:
+    select.select([notes], [], [], 0.02)
+    try:
+        data = os.read(notes, 4096)
+    except BlockingIOError:
+        data = b""
+    at = 0
+    while at < len(data):
+        wd = int.from_bytes(data[at:at + 4], "little", signed=True)
+        at += 16 + int.from_bytes(data[at + 12:at + 16], "little")
+        holders, unreadable = openers()
+        report["opens"].append({"node": names[wd], "holders": holders,
+                                "unreadable": unreadable})
+    state = chip()
+    if state[0] == "suspended":
+        if awake_samples:
+            report["sleeps"] += 1
+        awake_samples = 0
+    else:
+        awake_samples += 1
+        if awake_samples == 2:
+            report["wakes"].append(state)
+    if (sum(o["node"] == nodes[0] for o in report["opens"]) >= opens_wanted and
+            report["sleeps"] >= sleeps_wanted and not awake_samples):
+        break
+print(json.dumps(report))
+"""
+GPU_NODES = ["/dev/nvidiactl", "/dev/nvidia0", "/dev/nvidia-modeset", "/dev/dri/card1",
+             "/dev/dri/renderD129", "/dev/snd/controlC1", "/dev/snd/pcmC1D3p",
+             "/dev/snd/pcmC1D7p", "/dev/snd/hwC1D0"]
 CURRENT_USAGE = ("usage: optimus-manager [-h] [-v] [--switch MODE] [--print-mode] "
                  "[--print-next-mode] [--print-startup] [--temp-config PATH] "
                  "[--unset-temp-config] [--no-confirm] [--cleanup]")
@@ -483,7 +583,9 @@ class Fakes(unittest.TestCase):
         self.check([
             Case("today's laptop: the Intel GPU, the NVIDIA GPU with its audio and USB "
                  "functions",
-                 LAYOUT + f"cat {GPU}/power/* {GPU}/power_state; head -2 {GPU_PROC}/power; "
+                 LAYOUT + f"ls {GPU}/power; cd {GPU}; cat power/autosuspend_delay_ms "
+                 "power/control power/runtime_status power_state; cd; "
+                 f"head -2 {GPU_PROC}/power; "
                  f"ls {GPU_PROC}; " + nodes + NAMESPACE_PROCESSES,
                  "0000:00:02.0 0x8086 0x030000 ../../drivers/i915 card0 renderD128\n"
                  "0000:02:00.0 0x10de 0x030000 ../../drivers/nvidia card1 renderD129\n"
@@ -491,7 +593,8 @@ class Fakes(unittest.TestCase):
                  "0000:02:00.2 0x10de 0x0c0330 ../../drivers/xhci_hcd\n"
                  "0000:02:00.3 0x10de 0x0c8000 ../../drivers/ucsi_ccg\n"
                  "/proc/driver: nvidia\n"
-                 "300\nauto\nsuspended\nD3cold\n"
+                 "autosuspend_delay_ms\ncontrol\nruntime_active_time\nruntime_status\n"
+                 "runtime_suspended_time\n300\nauto\nsuspended\nD3cold\n"
                  "Runtime D3 status:          Enabled (fine-grained)\n"
                  "Video Memory:               Off\n"
                  "information\npower\n"
@@ -568,6 +671,14 @@ class Fakes(unittest.TestCase):
                  "unsupported D0 Active\n", "", 0, [f"0 {TEE_CONTROL}"],
                  machine={**TODAY, "gpu_runtime_status": "unsupported"},
                  after={"gpu_control": "on"}),
+            # A program that looks for the GPU's holders must find no process
+            # of the lab's: the rule answers an open with no node of it open.
+            Case("the kernel rule holds no node once an open returns",
+                 "for i in $(seq 20); do exec 3</dev/nvidia0 4<>/dev/dri/renderD129; "
+                 "find /proc/2/fd '(' -lname '/dev/nvidia*' -o -lname '/dev/dri/*' ')' "
+                 "-printf '%l\\n'; exec 3<&- 4<&-; done; cat /proc/2/comm", "lab-gpu\n", "", 0, [],
+                 machine={**TODAY, "gpu_autosuspend_delay_ms": 60000},
+                 after={"gpu_runtime_status": "active"}),
             Case("suspending stays until an open wakes it",
                  GPU_SHELL + "sleep 0.2; st; : </dev/nvidiactl; st",
                  "suspending D0 Active\n" + AWAKE, "", 0, [], user="user",
@@ -586,7 +697,7 @@ class Fakes(unittest.TestCase):
                  "pid=$gears_PID; for i in 1 2 3 4; do IFS= read -r line <&${gears[0]}; "
                  "echo \"$line\"; done; echo -n 'held: '; st; kill -TERM $pid; wait $pid; "
                  "echo \"ended $?\"; asleep; echo -n 'released: '; st",
-                 "GL_RENDERER   = NVIDIA GeForce GTX 1050/PCIe/SSE2\n"
+                 "GL_RENDERER   = NVIDIA GeForce GTX 1660 Ti/PCIe/SSE2\n"
                  "GL_VERSION    = 4.6.0 NVIDIA 535.183.01\n"
                  "GL_VENDOR     = NVIDIA Corporation\n"
                  "300 frames in 5.0 seconds = 59.999 FPS\n"
@@ -610,11 +721,11 @@ class Fakes(unittest.TestCase):
         self.check([
             Case("reading config wakes it; the journal names the reader",
                  GPU_SHELL + f"head -c 4 {GPU}/config | od -An -tx1; st",
-                 " de 10 8d 1c\n" + AWAKE, "", 0, [wake_config], user="user", machine=asleep,
+                 " de 10 91 21\n" + AWAKE, "", 0, [wake_config], user="user", machine=asleep,
                  after=woken),
             Case("reading the driver's information wakes it",
                  GPU_SHELL + f"grep Model {GPU_PROC}/information; st",
-                 "Model: \t\t NVIDIA GeForce GTX 1050\n" + AWAKE, "", 0,
+                 "Model: \t\t NVIDIA GeForce GTX 1660 Ti\n" + AWAKE, "", 0,
                  [f"0 wake {GPU_PROC}/information"], machine=asleep, after=woken),
             Case("the power files and the driver's power file wake no function",
                  FUNCTIONS_SHELL + f"cat {GPU_PROC}/power {GPU[:-1]}*/power/* "
@@ -628,21 +739,163 @@ class Fakes(unittest.TestCase):
             Case("nvidia-smi on the default machine", "nvidia-smi -L", NVIDIA_SMI_FAILS, "", 9,
                  ["1000 nvidia-smi -L"], user="user"),
             Case("lspci: every function; its reads of their config wake them all", "lspci",
-                 LSPCI_INTEL + "02:00.0 VGA compatible controller: NVIDIA Corporation GP107M "
-                 "[GeForce GTX 1050 Mobile] (rev a1)\n02:00.1 Audio device: NVIDIA "
-                 "Corporation GP107GL High Definition Audio Controller (rev a1)\n"
+                 LSPCI_INTEL + "02:00.0 VGA compatible controller: NVIDIA Corporation TU116M "
+                 "[GeForce GTX 1660 Ti Mobile] (rev a1)\n02:00.1 Audio device: NVIDIA "
+                 "Corporation TU116 High Definition Audio Controller (rev a1)\n"
                  "02:00.2 USB controller: NVIDIA Corporation TU116 USB 3.1 Host Controller "
                  "(rev a1)\n02:00.3 Serial bus controller: NVIDIA Corporation TU116 USB "
                  "Type-C UCSI Controller (rev a1)\n", "", 0,
                  ["1000 lspci"] + wake_configs, user="user", machine=all_asleep,
                  after=all_woken),
             Case("lspci names a 3D controller", "lspci | grep 02:00.0",
-                 "02:00.0 3D controller: NVIDIA Corporation GP107M [GeForce GTX 1050 Mobile] "
+                 "02:00.0 3D controller: NVIDIA Corporation TU116M [GeForce GTX 1660 Ti Mobile] "
                  "(rev a1)\n", "", 0, ["1000 lspci"] + wake_configs, user="user",
                  machine={**all_asleep, "gpu_class": "0x030200"}, after=all_woken),
             Case("lspci on the default machine: the Intel GPU", "lspci -k", LSPCI_INTEL, "",
                  0, ["1000 lspci -k"], user="user"),
         ])
+
+    def test_gpu_over_time(self):
+        # What a program that follows the GPU over time relies on: the time
+        # counters move with the state, a poller's opens wake it and it
+        # sleeps again, the firmware wakes it with nothing opened, and no
+        # process of the lab ever opens a node.
+        power, ucsi = f"{GPU}/power", f"{GPU[:-1]}3/power"
+        # r reads function 0's counters and the time (us); catch_up C waits
+        # (5 s at most) for 0.5 s to pass since the last r and counter C to
+        # have counted all but 0.15 s of it: the files lag 0.1 s at most.
+        counters = (
+            f"P={power}; U={ucsi}; "
+            "r() { read -r a <$P/runtime_active_time; read -r s <$P/runtime_suspended_time; "
+            "t=${EPOCHREALTIME/./}; }; "
+            "catch_up() { local -n c=$1; local c0=$c t0=$t; for i in $(seq 100); do sleep 0.05; "
+            "r; ((t - t0 >= 500000 && (c - c0) * 1000 >= t - t0 - 150000)) && return; done; "
+            "return 1; }; "
+            "stat -c %a $P/runtime_active_time $P/runtime_suspended_time; "
+            "read -r ua <$U/runtime_active_time; read -r us <$U/runtime_suspended_time; "
+            "r; start=$t s0=$s; catch_up a && echo 'active: counts'; echo \"suspended: $((s - s0))\"; "
+            "echo auto | /usr/bin/tee $P/control >/dev/null; "
+            "for i in $(seq 500); do [[ $(<$P/runtime_status) == suspended ]] && break; "
+            "sleep 0.02; done; "
+            "r; a1=$a; catch_up s && echo 'suspended: counts'; echo \"active: $((a - a1))\"; "
+            "read -r ua1 <$U/runtime_active_time; read -r us1 <$U/runtime_suspended_time; "
+            "echo \"function 3: active $((ua1 - ua)), suspended grows $((us1 > us))\"; "
+            "t=${EPOCHREALTIME/./}; echo $(((t - start) / 1000))")
+        counted = {**TODAY, "gpu_runtime_status": "active", "gpu_control": "on",
+                   "gpu_autosuspend_delay_ms": 0, "gpu_runtime_active_time": 5000,
+                   "gpu_runtime_suspended_time": 7000, "gpu_f3_runtime_active_time": 100,
+                   "gpu_f3_runtime_suspended_time": 200}
+        quick = {**TODAY, "gpu_autosuspend_delay_ms": 200}
+        # A poll a second, each holding the nodes 0.4 s: time enough for the
+        # watcher to find the opener however loaded the machine is.
+        slow = dict(interval_ms=1000, open_ms=400)
+        watch = ["python3", "-c", WATCH_OPENS, "10"]
+        driver_nodes = ["/dev/nvidiactl", "/dev/nvidia0"]
+        runs = {
+            "counters": dict(command=["bash", "-c", counters], user="root", machine=counted),
+            "no counter files": dict(
+                command=["bash", "-c", f"ls {power} {ucsi}"], user="user",
+                machine={**TODAY, "gpu_runtime_time_files": False}),
+            "a new nvidia-smi each time": dict(
+                command=watch + ["3", "3"] + driver_nodes, user="root",
+                machine={**quick, "pollers": [lab.poller(**slow)]}),
+            "one nvtop throughout": dict(
+                command=watch + ["3", "3"] + driver_nodes, user="user",
+                machine={**quick, "pollers": [lab.poller("nvtop", new=False, **slow)]}),
+            "another user's nvidia-smi": dict(
+                command=watch + ["2", "2"] + driver_nodes, user="user",
+                machine={**quick, "pollers": [lab.poller(uid=1001, **slow)]}),
+            "firmware wakes": dict(
+                command=watch + ["0", "2"] + GPU_NODES, user="root",
+                machine={**quick, "gpu_firmware_wake_interval_ms": 500}),
+        }
+        began = time.monotonic()
+        results = dict(zip(runs, lab.run_many(list(runs.values()))))
+        wall_ms = (time.monotonic() - began) * 1000
+        for name, r in results.items():
+            with self.subTest(name):
+                # Neither the pollers nor the firmware leave a journal line.
+                journal = [f"0 {TEE_CONTROL}"] if name == "counters" else []
+                self.assertEqual((r.status, r.stderr, r.journal), (0, b"", journal), r.stdout)
+
+        with self.subTest("counters"):
+            r = results["counters"]
+            *lines, elapsed = r.stdout.decode().splitlines()
+            self.assertEqual(lines, ["444", "444", "active: counts", "suspended: 0",
+                                     "suspended: counts", "active: 0",
+                                     "function 3: active 0, suspended grows 1"])
+            # Written back as of the end: each function counted the whole run.
+            before = {0: (5000, 7000), 1: (24000, 576000), 2: (24000, 576000), 3: (100, 200)}
+            self.assertEqual(r.runtime_times[3][0], 100)
+            for n, (active, suspended) in r.runtime_times.items():
+                counted_ms = active + suspended - sum(before[n])
+                self.assertGreaterEqual(counted_ms, int(elapsed) - 2, n)
+                self.assertLessEqual(counted_ms, wall_ms, n)
+        with self.subTest("no counter files"):
+            r = results["no counter files"]
+            self.assertEqual(r.stdout.decode(), "".join(
+                f"{d}:\nautosuspend_delay_ms\ncontrol\nruntime_status\n" + ("\n" if d == power
+                                                                            else "")
+                for d in (power, ucsi)))
+            self.assertIsNone(r.runtime_times)
+
+        asleep = ["suspended"] * 4 + ["D3cold"] * 4
+        awake = ["active"] + ["suspended"] * 3 + ["D0"] + ["D3hot"] * 3
+        reports = {name: json.loads(r.stdout) for name, r in results.items()
+                   if name not in ("counters", "no counter files")}
+        for name, report in reports.items():
+            with self.subTest(name):
+                # Each wake powers the chip, and each one ends in a suspend.
+                self.assertGreaterEqual(report["sleeps"], 2)
+                self.assertTrue(report["wakes"])
+                for state in report["wakes"]:
+                    self.assertEqual(state, awake)
+                self.assertNotIn(asleep, report["wakes"])
+                holders = [p for o in report["opens"] for p in o["holders"]]
+                self.assertFalse([p for p in holders if p[0].startswith("lab")], holders)
+        with self.subTest("firmware wakes: nothing opened"):
+            self.assertEqual(reports["firmware wakes"]["opens"], [])
+
+        def polls(report):
+            """The opener of each open of /dev/nvidiactl, which every poll
+            opens first, and the check that the same one opened
+            /dev/nvidia0 next."""
+            openers = []
+            for o in report["opens"]:
+                self.assertIn(o["node"], ["/dev/nvidiactl", "/dev/nvidia0"])
+                # Of another user's processes, the one that polls.
+                found = o["holders"] or [p for p in o["unreadable"] if p[0] == "nvidia-smi"]
+                self.assertEqual(len(found), 1, o)
+                if o["node"] == "/dev/nvidiactl":
+                    openers.append(found[0])
+                else:
+                    self.assertEqual(found[0], openers[-1], o)
+            return openers
+
+        with self.subTest("a new nvidia-smi each time: a new PID, one session"):
+            report = reports["a new nvidia-smi each time"]
+            openers = polls(report)
+            self.assertEqual(len(openers), 3)
+            self.assertEqual([(name, uid) for name, _, uid, _ in openers],
+                             [("nvidia-smi", 1000)] * 3)
+            self.assertEqual(len({pid for _, pid, _, _ in openers}), 3)
+            sessions = {session for *_, session in openers}
+            self.assertEqual(len(sessions), 1)
+            self.assertNotIn(report["session"], sessions | {1})
+        with self.subTest("one nvtop throughout: one PID, a session of its own"):
+            openers = polls(reports["one nvtop throughout"])
+            self.assertEqual(len(openers), 3)
+            self.assertEqual(len(set(map(tuple, openers))), 1)
+            name, pid, uid, session = openers[0]
+            self.assertEqual((name, uid, session), ("nvtop", 1000, pid))
+        with self.subTest("another user's nvidia-smi: its files unreadable to the user"):
+            report = reports["another user's nvidia-smi"]
+            self.assertFalse([o for o in report["opens"] if o["holders"]])
+            openers = polls(report)
+            self.assertEqual(len(openers), 2)
+            self.assertEqual([(name, uid) for name, _, uid, _ in openers],
+                             [("nvidia-smi", 1001)] * 2)
+            self.assertEqual(len({pid for _, pid, _, _ in openers}), 2)
 
     def test_gpu_functions(self):
         # Each function sleeps by its own rule; the chip is off, each function
@@ -715,6 +968,14 @@ class Fakes(unittest.TestCase):
                  "lab: holder Xorg: cannot open /dev/nvidia1: No such file or directory\n"
                  "lab: the holder Xorg did not start\n", 1, [], user="user",
                  machine={**TODAY, "holders": ["0 Xorg /dev/nvidia1"]}),
+            Case("a poller that cannot open its file, as its user: the lab says so",
+                 "echo never", "", "lab: poller nvtop: cannot open /dev/nvidia1: No such file "
+                 "or directory\nlab: the poller nvtop did not start\n", 1, [], user="user",
+                 machine={**TODAY, "pollers": [lab.poller("nvtop", paths=["/dev/nvidia1"])]}),
+            Case("a poller line of another form", "echo never", "",
+                 "lab: pollers: not UID NAME new|same INTERVAL_MS OPEN_MS PATH...: "
+                 "1000 nvidia-smi every 2000 80 /dev/nvidia0\n", 1, [], user="user",
+                 machine={**TODAY, "pollers": ["1000 nvidia-smi every 2000 80 /dev/nvidia0"]}),
         ])
 
     def test_reboot(self):
@@ -842,44 +1103,52 @@ class Fakes(unittest.TestCase):
     def test_pid_namespace(self):
         # Each laptop sees its own processes alone, as a real one does: the
         # holder of one laptop is not in the /proc of another running at once.
+        # The other laptop's Xorg is told from those of laptops that other
+        # tests run at the same time by its PID namespace, the one its
+        # lab_enter made; it runs once the program has started, and goes
+        # with the laptop's first process, which the kernel ends last.
         top = tempfile.mkdtemp(prefix="kelpo-lab-")
         state = os.path.join(top, "state")
         shutil.copytree(lab._default_state(), state)
         machine = {**TODAY, "holders": ["0 Xorg /dev/nvidia0 /dev/dri/card1"]}
         wanted = lab.changed(lab.read_machine(state), **machine)
         lab.write_machine(state, {key: wanted[key] for key in machine})
-        other = subprocess.Popen([lab.LAB, "run", state, "user", "--", "sleep", "60"],
-                                 start_new_session=True)
+        other = subprocess.Popen([lab.LAB, "run", state, "user", "--", "bash", "-c",
+                                  "echo started; exec sleep infinity"],
+                                 stdout=subprocess.PIPE, start_new_session=True)
+        first = None
         try:
-            own = os.readlink("/proc/self/ns/pid")
-            xorg = []
-            for _ in range(500):
-                xorg = [pid for pid, name in processes()
-                        if name == "Xorg" and pid_namespace(pid) not in (own, None)]
-                if xorg:
-                    break
-                time.sleep(0.02)
+            self.assertEqual(other.stdout.readline(), b"started\n")
+            namespace = os.readlink(f"/proc/{other.pid}/ns/pid_for_children")
+            xorg = [pid for pid, name in in_pid_namespace(namespace) if name == "Xorg"]
             self.assertEqual(len(xorg), 1, "the other laptop's holder runs")
+            with open(f"/proc/{xorg[0]}/status") as f:
+                parent = [line.split()[1] for line in f if line.startswith("PPid:")]
+            first = os.pidfd_open(int(parent[0]))
+            holder = os.pidfd_open(xorg[0])
             r = lab.run(command=["bash", "-c", "names=(); for p in /proc/[0-9]*; do "
                                  'read -r name <$p/comm && names+=("${p#/proc/} $name"); done; '
                                  'printf "%s\n" "${names[@]}"; stat -c %u /proc/3'],
                         machine=lab.TODAY_AUDIO)
             self.assertEqual(r.stdout.decode(), "1 lab_enter\n2 lab-gpu\n3 pipewire\n4 bash\n"
                              "1000\n", r.stderr)
-            self.assertEqual([name for pid, name in processes() if pid == xorg[0]], ["Xorg"],
-                             "the other laptop's holder still ran")
+            try:
+                signal.pidfd_send_signal(holder, 0)
+            except ProcessLookupError:
+                self.fail("the other laptop's holder still runs")
         finally:
             # Killing the lab ends its whole laptop.
             other.terminate()
             other.wait()
+            other.stdout.close()
             shutil.rmtree(top, ignore_errors=True)
-        # The kernel kills the rest of a PID namespace after its first
-        # process ends, but not within that process's own exit.
-        for _ in range(250):
-            if not [name for pid, name in processes() if pid == xorg[0]]:
-                break
-            time.sleep(0.02)
-        self.assertEqual([name for pid, name in processes() if pid == xorg[0]], [])
+        # The laptop's first process ends once the kernel has ended the rest
+        # of its PID namespace.
+        select.select([first], [], [])
+        os.close(first)
+        with self.assertRaises(ProcessLookupError):
+            signal.pidfd_send_signal(holder, 0)
+        os.close(holder)
 
     def test_host_is_left_alone(self):
         def mounts():

@@ -2,8 +2,9 @@
 the messages, the unit steps around optimus-manager's client, the mode and
 startup it ends with, and the error when the client refuses. Both clients are
 played: the legacy one of around 2020 and the current optimus-manager-git,
-which has no --set-startup and switches at the next login. Every accepted
-switch pauses one second."""
+which has no --set-startup and switches at the next login. Every switch
+that changes something pauses one second; one to the mode optimus-manager
+is in, or already goes to, is not made at all."""
 
 import os
 import sys
@@ -78,10 +79,10 @@ class Switch(lab.Table):
         # The legacy client switches at once: nothing waits for the next login.
         self.check([
             Case("intel from nvidia", ["switch", "intel"], switching["intel"], 0,
-                 J + switched("intel"), machine={"optimus_mode": "nvidia"},
+                 J + query + switched("intel"), machine={"optimus_mode": "nvidia"},
                  after={"optimus_mode": "intel"}),
             Case("nvidia while bumblebeed runs: stopped, optimus-manager started first",
-                 ["switch", "nvidia"], switching["nvidia"], 0, J + switched("nvidia", True),
+                 ["switch", "nvidia"], switching["nvidia"], 0, J + query + switched("nvidia", True),
                  machine={"units": OPTIMUS_OFF},
                  after={"units": {"optimus-manager": "active enabled",
                                   "bumblebeed": "inactive disabled"},
@@ -89,7 +90,7 @@ class Switch(lab.Table):
             # bumblebeed running, so that the unit steps have something to do.
             Case("nvidia, password: one notice, before the first unit step",
                  ["switch", "nvidia"], switching["nvidia"] + NOTICE, 0,
-                 J + switched("nvidia", True), sudo="password", machine={"units": OPTIMUS_OFF},
+                 J + query + switched("nvidia", True), sudo="password", machine={"units": OPTIMUS_OFF},
                  after={"units": {"optimus-manager": "active enabled",
                                   "bumblebeed": "inactive disabled"},
                         "optimus_mode": "nvidia", "sudo": "cached"}),
@@ -97,7 +98,7 @@ class Switch(lab.Table):
                  ["switch", "nvidia"],
                  switching["nvidia"] + NOTICE +
                  error("Cannot stop bumblebeed: sudo: 3 incorrect password attempts"), 1,
-                 J + lab.unit_step_refused("stop", "bumblebeed"), sudo="refused",
+                 J + query + lab.unit_step_refused("stop", "bumblebeed"), sudo="refused",
                  machine={"units": OPTIMUS_OFF}),
             Case("auto from intel: queried after the message, nvidia", ["switch", "auto"],
                  BLACK + info("Switching to nvidia"), 0, J + query + switched("nvidia"),
@@ -112,8 +113,9 @@ class Switch(lab.Table):
                  ["switch", "auto"],
                  BLACK + error(f"Cannot read optimus-manager's mode: {NOT_FOUND}"), 1, J,
                  machine={"missing": ["optimus-manager"]}),
-            Case("nvidia when already nvidia: switched all the same", ["switch", "nvidia"],
-                 switching["nvidia"], 0, J + switched("nvidia"),
+            # The mode asked first: a switch to it would change nothing.
+            Case("nvidia when already nvidia: said so, nothing switched", ["switch", "nvidia"],
+                 info("optimus-manager is already in nvidia mode"), 0, J + query,
                  machine={"optimus_mode": "nvidia"}),
         ])
 
@@ -129,7 +131,7 @@ class Switch(lab.Table):
             current("intel is the client's integrated, pending for the next login",
                     ["switch", "intel"],
                     BLACK + info("Switching to intel") + next_login("intel"), 0,
-                    J + switched("intel"), optimus_mode="nvidia",
+                    J + query + switched("intel"), optimus_mode="nvidia",
                     after={"optimus_pending": "integrated"}),
             # A daemon started inside a running session waits for an X
             # start that does not come, and the client refuses: it says so.
@@ -138,7 +140,7 @@ class Switch(lab.Table):
                     BLACK + info("Switching to nvidia") +
                     failed("GPU setup failed: Xorg post-start hook did not run") +
                     info("Log at: /var/log/optimus-manager/switch/switch-20261215T091730.log"),
-                    1, J + switch_steps("nvidia", True),
+                    1, J + query + switch_steps("nvidia", True),
                     units=OPTIMUS_OFF,
                     after={"units": {"optimus-manager": "active enabled",
                                      "bumblebeed": "inactive disabled"},
@@ -160,13 +162,13 @@ class Switch(lab.Table):
             current("refused, other users logged in: the error", ["switch", "nvidia"],
                     BLACK + info("Switching to nvidia") +
                     failed("Unable to switch: Other users are logged in"), 1,
-                    J + switch_steps("nvidia"),
+                    J + query + switch_steps("nvidia"),
                     optimus_refuse="Unable to switch: Other users are logged in"),
             current("sudo refused, daemon stopped: sudo's line, no client asked",
                     ["switch", "nvidia"],
                     BLACK + info("Switching to nvidia") + NOTICE +
                     error("Cannot stop bumblebeed: sudo: 3 incorrect password attempts"), 1,
-                    J + lab.unit_step_refused("stop", "bumblebeed"), sudo="refused",
+                    J + query + lab.unit_step_refused("stop", "bumblebeed"), sudo="refused",
                     units=OPTIMUS_OFF),
         ])
 
@@ -178,9 +180,9 @@ class Hybrid(lab.Table):
         hybrid = BLACK + info("Switching to hybrid")
         self.check([
             Case("hybrid, legacy client", ["switch", "hybrid"], hybrid, 0,
-                 J + switched("hybrid"), after={"optimus_mode": "hybrid"}),
+                 J + query + switched("hybrid"), after={"optimus_mode": "hybrid"}),
             Case("hybrid, current client: pending for the next login", ["switch", "hybrid"],
-                 hybrid + next_login("hybrid"), 0, J + switched("hybrid"), machine=CURRENT,
+                 hybrid + next_login("hybrid"), 0, J + query + switched("hybrid"), machine=CURRENT,
                  after={"optimus_pending": "hybrid"}),
             Case("auto from hybrid, current client: nvidia", ["switch", "auto"],
                  BLACK + info("Switching to nvidia") + next_login("nvidia"), 0,
@@ -202,10 +204,55 @@ class Hybrid(lab.Table):
                  BLACK + info("Switching to nvidia") +
                  failed("Failed to start: optimus-manager.service") +
                  info("Log at /var/log/optimus-manager/daemon/daemon-1.log"), 1,
-                 J + switch_steps("nvidia"),
+                 J + query + switch_steps("nvidia"),
                  machine={**CURRENT, "optimus_fault":
                           "Failed to start: optimus-manager.service\n"
                           "Log at /var/log/optimus-manager/daemon/daemon-1.log"}),
+        ])
+
+
+class NothingToSwitch(lab.Table):
+    """The client is asked first; a switch that would change nothing says so
+    and runs nothing else: no pause, no unit step, no switch of the client,
+    and so no password asked of a sudo that would ask one."""
+
+    def test_switch_to_where_it_is_or_goes(self):
+        J = [OWN] + DISPLAY_MANAGER + QUERY
+        already = {mode: info(f"optimus-manager is already in {mode} mode")
+                   for mode in ("intel", "hybrid", "nvidia")}
+        # bumblebeed running: a switch made would stop it, through sudo.
+        units = {"units": OPTIMUS_OFF}
+        self.check([
+            Case("legacy client: intel in intel", ["switch", "intel"], already["intel"], 0, J,
+                 sudo="password", machine=units),
+            Case("legacy client: hybrid in hybrid", ["switch", "hybrid"], already["hybrid"], 0,
+                 J, sudo="password", machine={"optimus_mode": "hybrid", **units}),
+            Case("current client: intel in integrated", ["switch", "intel"], already["intel"], 0,
+                 J, sudo="password", machine=CURRENT),
+            Case("current client: hybrid in hybrid", ["switch", "hybrid"], already["hybrid"], 0,
+                 J, sudo="password", machine={**CURRENT, "optimus_mode": "hybrid"}),
+            Case("current client: nvidia with nvidia pending, not asked again",
+                 ["switch", "nvidia"], next_login("nvidia"), 0, J, sudo="password",
+                 machine={**CURRENT, "optimus_pending": "nvidia"}),
+            # A switch back to the present mode, which the client reports as
+            # pending all the same: made, and it waits for no login.
+            Case("current client: intel in integrated with nvidia pending: switched back",
+                 ["switch", "intel"], BLACK + info("Switching to intel"), 0,
+                 J + switched("intel"), sudo="password",
+                 machine={**CURRENT, "optimus_pending": "nvidia"},
+                 after={"optimus_pending": "integrated"}),
+            # What the client does not state decides nothing: the switch runs.
+            Case("current client, no state: switched", ["switch", "intel"],
+                 BLACK + info("Switching to intel") + NOTICE +
+                 failed("GPU setup failed: Xorg post-start hook did not run") +
+                 info("Log at: /var/log/optimus-manager/switch/switch-20261215T091730.log"), 1,
+                 J + switch_steps("intel", True), sudo="password",
+                 machine={**CURRENT, **units},
+                 after={"units": {"optimus-manager": "active enabled",
+                                  "bumblebeed": "inactive disabled"}, "sudo": "cached",
+                        "optimus_fault": "GPU setup failed: Xorg post-start hook did not run\n"
+                                         "Log at: /var/log/optimus-manager/switch/"
+                                         "switch-20261215T091730.log"}),
         ])
 
 
@@ -247,12 +294,18 @@ class Startup(lab.Table):
                  machine={"units": {"optimus-manager": "failed enabled"}},
                  after={"units": {"optimus-manager": "active enabled"},
                         "optimus_startup": "nvidia"}),
-            Case("unit not installed: its start fails, no client, nothing to put back",
+            # Its unit steps kept on an installed unit whose start fails.
+            Case("start fails: the error, no client, found still stopped after",
                  ["startup", "intel"],
-                 setting["intel"] + error("Cannot start optimus-manager: Failed to start "
-                                          "optimus-manager.service: Unit "
-                                          "optimus-manager.service not found."), 1,
-                 J + start_as_asked(),
+                 setting["intel"] + error('Cannot start optimus-manager: See "systemctl status '
+                                          'optimus-manager.service" and "journalctl -xeu '
+                                          'optimus-manager.service" for details.'), 1,
+                 J + start_as_asked() + skipped("optimus-manager"),
+                 machine={"units": OPTIMUS_OFF, "unit_faults": {"optimus-manager": "start"}}),
+            Case("unit not installed: one error, nothing started, no client",
+                 ["startup", "intel"],
+                 error("optimus-manager is not installed: it comes with the package "
+                       "optimus-manager"), 1, [OWN],
                  machine={"units": {"optimus-manager": None}}),
             Case("systemctl says nothing of the daemon: no guess, nothing started",
                  ["startup", "nvidia"],

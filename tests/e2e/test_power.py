@@ -1,7 +1,8 @@
 """End-to-end table of `nvidia on|off|auto`: how the bbswitch file is read,
 the one step that turns the GPU on, the five steps that turn it off (each
-with its own privilege probe), what bbswitch and rmmod make of them, and the
-read back that tells when the card did not follow."""
+with its own privilege probe), none when bbswitch reads so already, what
+bbswitch and rmmod make of them, and the read back that tells when the card
+did not follow."""
 
 import os
 import sys
@@ -50,8 +51,15 @@ class Power(lab.Table):
             Case("on, cached: one tee, no module touched", ["nvidia", "on"], TURN_ON, 0,
                  BEFORE + on_steps(), machine={"modules": NVIDIA_MODULES},
                  after={"bbswitch": ON}),
-            Case("on while on: written all the same", ["nvidia", "on"], TURN_ON, 0,
-                 BEFORE + on_steps(), machine={"bbswitch": ON}),
+            Case("on while on: nothing written, no sudo", ["nvidia", "on"], TURN_ON, 0,
+                 BEFORE, sudo="password", machine={"bbswitch": ON}),
+            # OFF is only read with the driver out: nothing to unload either.
+            Case("off while off: nothing unloaded or written, no sudo", ["nvidia", "off"],
+                 TURN_OFF, 0, BEFORE, sudo="password"),
+            # A state that cannot be read is not the one asked for: written.
+            Case("on, bbswitch reads lowercase on: written", ["nvidia", "on"], TURN_ON, 0,
+                 BEFORE + on_steps(), machine={"bbswitch": "0000:01:00.0 on\n"},
+                 after={"bbswitch": ON}),
             Case("on, password: one notice", ["nvidia", "on"], TURN_ON + NOTICE, 0,
                  BEFORE + on_steps(), sudo="password",
                  after={"bbswitch": ON, "sudo": "cached"}),

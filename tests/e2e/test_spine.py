@@ -180,7 +180,7 @@ class ValueChecks(Table):
             Case("switch nvidia", ["switch", "nvidia"],
                  info("If your screen keeps black, switch across ttys") +
                  info("Switching to nvidia"), 0,
-                 [own_unit(), *DISPLAY_MANAGER,
+                 [own_unit(), *DISPLAY_MANAGER, "1000 optimus-manager --print-mode",
                   *lab.unit_step_skipped("user", "bumblebeed"),
                   *lab.unit_step_skipped("user", "optimus-manager"),
                   "1000 optimus-manager --switch nvidia --no-confirm",
@@ -222,13 +222,33 @@ class UseAndStop(Table):
                  J + stop_bb, sudo="password",
                  machine={"units": BUMBLEBEE_RUNNING},
                  after={"units": NOTHING_RUNNING, "sudo": "cached"}),
-            Case("use bumblebee, bumblebeed not installed: the start fails, the error",
+            # Nothing to start: nothing is stopped either.
+            Case("use bumblebee, bumblebeed not installed: one error, nothing stopped",
                  ["use", "bumblebee"],
-                 error("Cannot start bumblebeed: Failed to start bumblebeed.service: "
-                       "Unit bumblebeed.service not found."), 1,
+                 error("bumblebeed is not installed: it comes with the package bumblebee"), 1,
+                 J, machine={"units": {"bumblebeed": None}}),
+            Case("use bumblebee, bumblebeed's start fails: the error, optimus-manager stopped",
+                 ["use", "bumblebee"],
+                 error('Cannot start bumblebeed: See "systemctl status bumblebeed.service" and '
+                       '"journalctl -xeu bumblebeed.service" for details.'), 1,
                  J + stop_om + start_bb,
-                 machine={"units": {"bumblebeed": None}},
+                 machine={"unit_faults": {"bumblebeed": "start"}},
                  after={"units": {"optimus-manager": "inactive enabled"}}),
+            # A unit file an administrator wrote counts as the packaged one.
+            Case("use bumblebee, bumblebeed's unit in /etc/systemd/system: used",
+                 ["use", "bumblebee"], b"", 0, J + stop_om + start_bb,
+                 machine={"unit_dirs": {"bumblebeed": "/etc/systemd/system"}},
+                 after={"units": BUMBLEBEE_RUNNING}),
+            # Active, not running: its daemon failed and waits to be
+            # restarted, which the stop ends.
+            Case("stop bumblebee, waiting to restart: stopped", ["stop", "bumblebee"], b"", 0,
+                 J + stop_bb,
+                 machine={"units": {"bumblebeed": "activating disabled"}},
+                 after={"units": {"bumblebeed": "inactive disabled"}}),
+            Case("use optimus, bumblebeed waiting to restart: stopped first", ["use", "optimus"],
+                 b"", 0, J + stop_bb + lab.unit_step_skipped("user", "optimus-manager"),
+                 machine={"units": {"bumblebeed": "activating disabled"}},
+                 after={"units": {"bumblebeed": "inactive disabled"}}),
             Case("stop bumblebee, bumblebeed not installed: nothing to stop, done",
                  ["stop", "bumblebee"], b"", 0, J + lab.unit_step_skipped("user", "bumblebeed"),
                  machine={"units": {"bumblebeed": None}}),
@@ -307,18 +327,10 @@ class Inspector(Table):
         self.check(cases)
 
 
-HOSTILE = [
-    # value, how the journal shows the argument sudo received
-    ("x; touch /tmp/owned", "'x; touch /tmp/owned'"),
-    ("$(id)", "'$(id)'"),
-    ("`id`", "'`id`'"),
-    ("a'b", "'a'\\''b'"),
-    ("two words", "'two words'"),
-    ("", "''"),
-    ("-n", "-n"),
-    ("OPTIMUS", "OPTIMUS"),
-    (b"opt\xffimus", "$'opt\\377imus'"),
-]
+# Words that would run a command, split into more words or read as an
+# option if they reached a shell or sudo unquoted.
+HOSTILE = ["x; touch /tmp/owned", "$(id)", "`id`", "a'b", "two words", "", "-n", "OPTIMUS",
+           b"opt\xffimus"]
 
 
 class DefaultCommand(Table):
@@ -341,7 +353,7 @@ class DefaultCommand(Table):
                  stderr=b"kelpo: cannot open /etc/default/kelpo: "
                         b"Read-only file system (os error 30)\n"),
         ]
-        for value, _ in HOSTILE:
+        for value in HOSTILE:
             cases.append(Case(f"invalid {value!r}", ["default", value],
                               error(b"Invalid value `" + lab._b(value) + b"`") +
                               usage("default"), 1, J, user="root"))
@@ -365,9 +377,10 @@ class DefaultCommand(Table):
             Case("through a name with spaces", ["default", "bumblebee"], setting, 0,
                  rerun("bumblebee", name="'./my kelpo'"), argv0="./my kelpo",
                  after={"default_conf": b"default = bumblebee"}),
-            Case("invalid, through a name with spaces", ["default", "bogus"],
+            Case("invalid, through a name with spaces: the usage names it, no sudo",
+                 ["default", "bogus"],
                  error("Invalid value `bogus`") + usage("default", "./my kelpo"), 1,
-                 rerun("bogus", name="'./my kelpo'"), argv0="./my kelpo"),
+                 [own_unit()], argv0="./my kelpo"),
             Case("child stopped by a read-only /etc/default: failure, and why on stderr",
                  ["default", "optimus"],
                  info("Setting optimus as default service"), 1, rerun("optimus"),
@@ -382,14 +395,28 @@ class DefaultCommand(Table):
                                              f"{lab.SUDO_SAYS[mode]}"), 1,
                               rerun("bumblebee", runs=False) + ["1000 sudo -n true"],
                               sudo=mode))
-        for value, shown in HOSTILE:
-            # The child's output comes back as captured text, in which bytes
-            # that are not UTF-8 read as U+FFFD.
-            echoed = lab._b(value).decode("utf-8", "replace").encode()
-            cases.append(Case(f"invalid {value!r}: one argument, nothing run",
-                              ["default", value],
-                              error(b"Invalid value `" + echoed + b"`") +
-                              usage("default"), 1, rerun(shown)))
+        # A word is checked before sudo, which would ask for a password:
+        # nothing runs, nothing is created.
+        for value in ["optimuss", *HOSTILE]:
+            cases.append(Case(f"invalid {value!r}: no sudo, nothing run", ["default", value],
+                              error(b"Invalid value `" + lab._b(value) + b"`") +
+                              usage("default"), 1, [own_unit()], sudo="password",
+                              machine={"default_conf": None}))
+        # What the user can read says so already: nothing for root to write.
+        cases += [
+            Case("optimus over optimus: the line, no sudo, the file as it was",
+                 ["default", "optimus"], info("Setting optimus as default service"), 0,
+                 [own_unit()], sudo="password", conf_mode=0o644),
+            Case("bumblebee over bumblebee, another layout: the same",
+                 ["default", "bumblebee"], setting, 0, [own_unit()], sudo="password",
+                 machine={"default_conf": b"# mine\n default=bumblebee \n"}),
+            # Root's file that the user cannot read: root is asked.
+            Case("optimus over optimus the user cannot read: written through sudo",
+                 ["default", "optimus"], NOTICE + info("Setting optimus as default service"), 0,
+                 rerun("optimus"), sudo="password",
+                 machine={"default_conf_mode": 0o600},
+                 after={"sudo": "cached"}),
+        ]
         self.check(cases)
 
 

@@ -1,7 +1,8 @@
 """The laptop that `scripts/try` opens as a shell: its sudo (state `ask
 PASSWORD`) asks on the terminal and checks the answer as the real sudo
-does, and the journal is where the shell's banner says it is. The runs
-here have a terminal of their own, a pty the test types into."""
+does, the journal is where the shell's banner says it is, and its `reboot`
+boots the laptop again as the tests do. The runs here have a terminal of
+their own, a pty the test types into."""
 
 import fcntl
 import os
@@ -91,6 +92,50 @@ def run_on_terminal(line, answers, machine):
         shutil.rmtree(top, ignore_errors=True)
 
 
+def shell_on_terminal(machine, lines):
+    """Opens `lab shell` as the user on a fresh laptop (`lab init --today`
+    with `machine` applied), its controlling terminal a new pty; at each
+    prompt (the shell's or sudo's) the next of `lines` is typed. Returns
+    the terminal's text, with the pty's CR LF as LF, the shell's exit
+    status and the state dir's machine after."""
+    top = tempfile.mkdtemp(prefix="kelpo-lab-")
+    try:
+        os.chmod(top, 0o755)
+        state = os.path.join(top, "state")
+        subprocess.run([lab.LAB, "init", "--today", state], check=True)
+        lab.write_machine(state, machine)
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([lab.LAB, "shell", state, "user"], stdin=slave, stdout=slave,
+                                stderr=slave, start_new_session=True,
+                                preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        shown, pending = b"", list(lines)
+        try:
+            while True:
+                ready, _, _ = select.select([master], [], [], 60)
+                if not ready:
+                    proc.kill()
+                    raise AssertionError(f"no end after {shown!r}")
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # EIO: the last process holding the pty ended
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+                if (shown.endswith(b"$ ") or shown.endswith(b": ")) and pending:
+                    os.write(master, pending.pop(0).encode() + b"\n")
+        finally:
+            os.close(master)
+        status = proc.wait(timeout=60)
+        journal = lab._lines(lab._read(os.path.join(state, "journal")))
+        # Bracketed paste's switches around each prompt are no text.
+        terminal = shown.decode().replace("\x1b[?2004h", "").replace("\x1b[?2004l\r", "")
+        return terminal.replace("\r\n", "\n"), status, journal, lab.read_machine(state)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
 @dataclass
 class Case:
     name: str
@@ -168,6 +213,39 @@ class Terminal(unittest.TestCase):
                  "cat /run/lab/state/journal", [], "", "1000 primusrun true\n", "", 0,
                  ["1000 primusrun true"]),
         ])
+
+
+class Reboot(unittest.TestCase):
+    maxDiff = None
+
+    def test_reboot_from_the_shell(self):
+        # `nvidia on` stores its rule, the audio function is then set on by
+        # hand; the boot applies the rule: the GPU's own function on, the
+        # others auto (a boot alone leaves every one on). Then sudo asks
+        # again.
+        controls = "cat /sys/bus/pci/devices/0000:02:00.?/power/control | tr '\\n' ' '; echo"
+        lines = ["kelpo nvidia on", PASSWORD,
+                 "echo on | sudo tee /sys/bus/pci/devices/0000:02:00.1/power/control", controls,
+                 "sleep 600 &", "reboot", controls + "; sudo -n true; echo probe $?", "exit 3"]
+        terminal, status, journal, after = shell_on_terminal({"sudo": ASK}, lines)
+        booted = ("[lab ~]$ reboot\nlab: the laptop booted again: the GPU's udev rules "
+                  "applied, sudo's password forgotten\n[lab ~]$ ")
+        self.assertIn(booted, terminal)
+        self.assertIn("\non on auto auto \n", terminal)
+        self.assertIn("\non auto auto auto \nsudo: a password is required\nprobe 1\n",
+                      terminal)
+        self.assertEqual(status, 3, terminal)
+        self.assertIn("1000 reboot", journal)
+        self.assertEqual((after["sudo"], after["gpu_control"], after["gpu_f1_control"]),
+                         (ASK, "on", "auto"))
+        self.assertEqual(list(after["udev_rules"]), ["90-kelpo-nvidia-power.rules"])
+
+    def test_reboot_elsewhere(self):
+        # A program run in the laptop, not its shell: nothing reboots.
+        r = lab.run(command=["bash", "-c", "reboot; echo status $?"])
+        self.assertEqual((r.stdout, r.stderr, r.journal),
+                         (b"status 1\n", b"reboot: the simulated laptop boots again from its "
+                          b"shell only (lab shell, scripts/try)\n", ["1000 reboot"]))
 
 
 if __name__ == "__main__":

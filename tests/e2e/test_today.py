@@ -23,7 +23,9 @@ TURN_ON = info("Turning on the NVIDIA GPU")
 TURN_OFF = info("Turning off the NVIDIA GPU")
 STARTING = info("Starting program")
 FINISHED = info("Finished program")
-NVIDIA_GEARS = (b"GL_RENDERER   = NVIDIA GeForce GTX 1050/PCIe/SSE2\n"
+# Today's laptops have a Turing GPU, which the driver can power down while
+# the system runs.
+NVIDIA_GEARS = (b"GL_RENDERER   = NVIDIA GeForce GTX 1660 Ti/PCIe/SSE2\n"
                 b"GL_VERSION    = 4.6.0 NVIDIA 535.183.01\n"
                 b"GL_VENDOR     = NVIDIA Corporation\n"
                 b"300 frames in 5.0 seconds = 59.999 FPS\n")
@@ -148,6 +150,8 @@ class Today(NoWakes):
                      f"power/control {control}"]
             lines += [f"0000:02:00.{n} {kinds[n]}: suspended ({'D3cold' if off else 'D3hot'}), "
                       f"power/control auto" for n in (1, 2, 3)]
+            # The laptop's time counters: awake 24 s of a boot ten minutes ago.
+            lines.append("Awake since boot: 4% of the time")
             if status == "active":
                 lines.append("Kept up by the VGA controller at 0000:02:00.0")
             return "\n".join(["NVIDIA GPU 0000:02:00.0", *lines, f"Runtime D3 status: {d3}",
@@ -248,12 +252,18 @@ class Today(NoWakes):
 
     def test_nvidia_off_names_what_holds_the_gpu(self):
         # A program of another user holds the GPU's render node, another one
-        # /dev/nvidia0: both are named, by PID, however long the wait.
-        script = ("sleep 60 3</dev/dri/renderD129 & first=$!; "
-                  "sudo setpriv --reuid=1001 sleep 60 3</dev/nvidia0 & second=$!; "
+        # /dev/nvidia0: both are named, by PID, however long the wait. Each
+        # holds its node from before it runs sleep; kelpo starts once both
+        # do, however slowly they start. sudo's rights are cached, so that
+        # no sudo in the background can make kelpo's probe ask.
+        script = ("sleep 600 3</dev/dri/renderD129 & first=$!; "
+                  "sudo setpriv --reuid=1001 sleep 600 3</dev/nvidia0 & second=$!; "
+                  "for pid in $first $second; do until read -r name </proc/$pid/comm && "
+                  "[[ $name == sleep ]]; do kill -0 $pid || exit 99; sleep 0.05; done; done; "
                   "echo $first $second >&2; kelpo nvidia off; status=$?; "
                   "kill $first; sudo kill $second; exit $status")
-        r = lab.run(command=["bash", "-c", script], machine=today(gpu_runtime_status="active"))
+        r = lab.run(command=["bash", "-c", script], sudo="cached",
+                    machine=today(gpu_runtime_status="active"))
         pids = r.stderr.decode().splitlines()[0].split()
         self.assertEqual(len(pids), 2, r.stderr)
         first, second = sorted(int(pid) for pid in pids)
@@ -279,6 +289,25 @@ class Today(NoWakes):
             Case("a program that is not there: 127", ["run", "no-such-program"],
                  STARTING + error("Failed to start the command!") +
                  info("no-such-program: No such file or directory"), 127, BEFORE,
+                 machine=today()),
+            # kelpo finds the program on PATH as the shell does: a directory
+            # the user may not search (as root's, kept by `su` without `-`)
+            # is passed over, a file found but not executable is refused.
+            # And a real-time signal is named as `kill -l` names it.
+            Case("PATH with a locked directory first: not found, not executable, 127; "
+                 "a real-time signal named",
+                 [], STARTING + error("Failed to start the command!") +
+                 info("no-such-program: No such file or directory") + b"status 127\n" +
+                 STARTING + error("Failed to start the command!") +
+                 info("plain: Permission denied") + b"status 127\n" +
+                 STARTING + error("Program was terminated by signal SIGRTMIN+3!") + FINISHED +
+                 b"status 165\n", 0, BEFORE * 3,
+                 command=["bash", "-c",
+                          'mkdir -m 0 "$HOME/locked" && mkdir "$HOME/bin" && '
+                          'echo exit >"$HOME/bin/plain" && PATH=$HOME/locked:$HOME/bin:$PATH && '
+                          'kelpo run no-such-program; echo "status $?"; kelpo run plain; '
+                          'echo "status $?"; kelpo run bash -c "kill -s RTMIN+3 \\$\\$"; '
+                          'echo "status $?"'],
                  machine=today()),
             Case("with optimus-manager in hybrid mode: no unit touched", ["run", "glxgears",
                                                                          "-info"],

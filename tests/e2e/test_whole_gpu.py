@@ -79,6 +79,11 @@ def bar(word, tooltip):
                         "tooltip": tooltip}) + "\n").encode()
 
 
+# The laptop's time counters by default: awake 24 s of a boot ten minutes
+# ago, which the few seconds of a run do not move from 4%.
+AWAKE = "Awake since boot: 4% of the time"
+
+
 def tooltip(*functions, kept_up=None, used_by=None, rule=None):
     """The runtime tooltip; each function as "STATUS D-STATE CONTROL", e.g.
     "suspended D3hot auto" ("-" for the D-state: no power_state file). The
@@ -88,6 +93,7 @@ def tooltip(*functions, kept_up=None, used_by=None, rule=None):
         status, state, control = text.split()
         shown = status if state == "-" else f"{status} ({state})"
         lines.append(f"{ADDRESSES[n]} {KINDS[n]}: {shown}, power/control {control}")
+    lines.append(AWAKE)
     if kept_up is not None:
         lines.append(f"Kept up by the {KINDS[kept_up]} at {ADDRESSES[kept_up]}")
     if used_by is not None:

@@ -156,16 +156,14 @@ class Arguments(Table):
     def test_shell_characters_in_every_value(self):
         before = {"nvidia": ALREADY_NVIDIA, "switch": DISPLAY_MANAGER}
         cases = []
-        for command in ("nvidia", "switch", "startup", "use", "stop", "watch"):
+        # default checks its word before sudo, as the others do.
+        for command in ("nvidia", "switch", "startup", "use", "stop", "default", "watch"):
             for value in SHELL_VALUES:
                 cases.append(Case(f"{command} {value!r}", [command, value],
                                   error(f"Invalid value `{value}`") + usage(command), 1,
                                   [own_unit(), *before.get(command, [])]))
-        for value in ("on\nsudo -n true", "-on", BIG):
-            cases.append(Case(f"default {value[:20]!r}: one argument for the child",
-                              ["default", value],
-                              error(f"Invalid value `{value}`") + usage("default"), 1,
-                              [own_unit(), *rerun("kelpo", value)]))
+        cases.append(Case("default with 100 KiB: the error, no sudo", ["default", BIG],
+                          error(f"Invalid value `{BIG}`") + usage("default"), 1, [own_unit()]))
         cases.append(Case("run: each word reaches the program unchanged",
                           ["run", "printf", "%s|", *SHELL_VALUES],
                           STARTING + "|".join(SHELL_VALUES).encode() + b"|" + FINISHED, 0,
@@ -198,16 +196,16 @@ class Arguments(Table):
             Case("100 KiB value", ["nvidia", BIG],
                  error(f"Invalid value `{BIG}`") + usage("nvidia"), 1,
                  [own_unit(), *ALREADY_NVIDIA]),
-            # Quoted, 40,000 quotes take 160 KiB: the re-run line cannot be
-            # passed to bash at all, so nothing runs and the command fails,
-            # saying why.
-            Case("value too long once quoted: nothing runs", ["default", "'" * 40000],
-                 error("Value is too long") + usage("default"), 1,
-                 [own_unit(), "1000 sudo -n true"]),
-            Case("value too long, sudo wants a password: the notice, then the error",
-                 ["default", "'" * 40000], NOTICE + error("Value is too long") + usage("default"),
-                 1, [own_unit(), "1000 sudo -n true", "1000 sudo -n true"],
-                 machine={"sudo": "password"}),
+            # Quoted, 40,000 quotes would take 160 KiB, more than bash could
+            # be given in one line: the word is checked before any line is
+            # made, and sudo is not asked.
+            Case("value too long once quoted: the error, nothing runs", ["default", "'" * 40000],
+                 error("Invalid value `" + "'" * 40000 + "`") + usage("default"), 1,
+                 [own_unit()]),
+            Case("value too long, sudo wants a password: no notice, the error",
+                 ["default", "'" * 40000],
+                 error("Invalid value `" + "'" * 40000 + "`") + usage("default"), 1,
+                 [own_unit()], machine={"sudo": "password"}),
             Case("100 KiB program argument", ["run", "printf", "%s", BIG],
                  STARTING + BIG.encode() + FINISHED, 0,
                  [own_unit(), *BEFORE_PROGRAM, "1000 " + shown("primusrun", "printf", "%s", BIG),
@@ -254,8 +252,8 @@ class OutsidePrograms(Table):
                  own_unit_warning + NOTICE +
                  error("Cannot stop optimus-manager: No such file or directory (os error 2)"), 1,
                  [], machine={"missing": ["bash"]}),
-            # Nothing runs, so nothing can be too long: bash's absence is said.
-            Case("no bash: default says why, not that the value is too long",
+            # Nothing runs: bash's absence is said.
+            Case("no bash: default says why",
                  ["default", "bumblebee"],
                  own_unit_warning + NOTICE +
                  error("Cannot set the default service: No such file or directory (os error 2)"),
@@ -284,7 +282,8 @@ class OutsidePrograms(Table):
                  [own_unit(), *DISPLAY_MANAGER, *to_optimus],
                  machine={"missing": ["optimus-manager"]}),
             Case("no pacman: no gdm to check", ["switch", "nvidia"], switching, 0,
-                 [own_unit(), *to_optimus, "1000 optimus-manager --switch nvidia --no-confirm",
+                 [own_unit(), "1000 optimus-manager --print-mode", *to_optimus,
+                  "1000 optimus-manager --switch nvidia --no-confirm",
                   "1000 optimus-manager --print-mode"],
                  machine={"missing": ["pacman"]}, after={"optimus_mode": "nvidia"}),
             Case("no primusrun: no unit touched", ["run", "glxgears"],
@@ -387,11 +386,12 @@ class Faults(Table):
             Case("the setting between two MiB of junk", ["status"],
                  report(default="bumblebee"), 0, [own_unit(), *REPORT],
                  machine={"default_conf": junk + b"\ndefault = bumblebee\n" + junk}),
-            Case("a NUL byte in the value is kept", ["status"],
-                 report(default=b"bumble\0bee"), 0, [own_unit(), *REPORT],
+            # Shown, not written to the terminal as it is.
+            Case("a NUL byte in the value is kept, shown as \\x00", ["status"],
+                 report(default=b"bumble\\x00bee"), 0, [own_unit(), *REPORT],
                  machine={"default_conf": b"default = bumble\0bee"}),
             Case("inspector refuses a value with a NUL byte", ["inspector"],
-                 error(b"Invalid default service `bumble\0bee` in /etc/default/kelpo"), 1,
+                 error(b"Invalid default service `bumble\\x00bee` in /etc/default/kelpo"), 1,
                  [own_unit()], machine={"default_conf": b"default = bumble\0bee\n"}),
             Case("a NUL byte before the key: no setting", ["status"],
                  MISSING_SETTING + report(), 0, [own_unit(), *creation(), *REPORT],

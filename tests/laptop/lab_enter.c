@@ -7,8 +7,9 @@
  * LINK and UMASK may be empty. Starts the laptop's first process in a PID
  * namespace of its own (so the laptop's /proc shows its own processes
  * alone, as a real laptop's does), which enters a private mount namespace,
- * lays the laptop out (see README.md), starts the processes of STATE/holders,
- * runs PROGRAM with a clean environment, writes STATE/tmp-left and reports
+ * lays the laptop out (see README.md), starts the processes of STATE/holders
+ * and STATE/pollers, runs PROGRAM with a clean environment, writes
+ * STATE/tmp-left and reports
  * PROGRAM's wait status; lab_enter then exits with PROGRAM's status (128+N
  * for signal N). Each step of the set-up does what the shell command named
  * beside it does; errors end it with status 1. Needs root. */
@@ -29,10 +30,12 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "lab_gpu.h"
@@ -314,10 +317,44 @@ static void on_interrupt(int sig) {
   interrupted = 1;
 }
 
+/* mkdir -p, for a directory below /etc or /run, which are the laptop's own. */
+static void make_dirs(const char* path) {
+  char* copy = strdup(path);
+  if (copy == NULL) die("out of memory for", path);
+  for (char* slash = strchr(copy + 1, '/');; slash = strchr(slash + 1, '/')) {
+    if (slash != NULL) *slash = '\0';
+    if (mkdir(copy, 0755) != 0 && errno != EEXIST) die("cannot make directory", copy);
+    if (slash == NULL) break;
+    *slash = '/';
+  }
+  free(copy);
+}
+
+/* Where NAME.service goes: the directory STATE/unit-dirs/NAME names (an
+ * administrator's unit in /etc/systemd/system, a runtime one in
+ * /run/systemd/system), else `vendor`. */
+static const char* unit_dir(const char* name, const char* vendor, char* into, size_t size) {
+  char path[4096];
+  snprintf(path, sizeof path, RUN "/state/unit-dirs/%s", name);
+  FILE* named = fopen(path, "re");
+  if (named == NULL) return vendor;
+  if (fgets(into, (int)size, named) == NULL) into[0] = '\0';
+  fclose(named);
+  into[strcspn(into, "\n")] = '\0';
+  if (strcmp(into, "/etc/systemd/system") != 0 && strcmp(into, "/run/systemd/system") != 0) {
+    fprintf(stderr, "lab: unit-dirs/%s: /etc/systemd/system or /run/systemd/system, not %s\n", name,
+            into);
+    exit(1);
+  }
+  make_dirs(into);
+  return into;
+}
+
 /* systemd's unit directories hold the machine's units alone: the host's are
  * covered (the host may have bumblebeed installed), and each unit with a
- * STATE/units/NAME file gets NAME.service in /usr/lib/systemd/system, so a
- * program can tell an installed unit by its file, as on a real machine. */
+ * STATE/units/NAME file gets NAME.service in /usr/lib/systemd/system (or the
+ * directory of unit-dirs/NAME), so a program can tell an installed unit by
+ * its file, as on a real machine. */
 static void lay_out_units(void) {
   const char* vendor = "/usr/lib/systemd/system";
   struct stat usr_lib, lib;
@@ -351,8 +388,8 @@ static void lay_out_units(void) {
     if (strcmp(name, "bumblebeed") == 0) description = "Bumblebee C Daemon";
     if (strcmp(name, "gdm") == 0) description = "GNOME Display Manager";
     if (strcmp(name, "kelpo") == 0) description = "Enable the default GPU service at boot";
-    char path[4096];
-    snprintf(path, sizeof path, "%s/%s.service", into, name);
+    char path[4096], dir[4096];
+    snprintf(path, sizeof path, "%s/%s.service", unit_dir(name, into, dir, sizeof dir), name);
     FILE* unit = fopen(path, "we");
     if (unit == NULL) die("cannot write", path);
     fprintf(unit,
@@ -379,10 +416,50 @@ static void lay_out_udev_rules(void) {
   if (exists(RUN "/state/etc-udev-rules-ro")) remount_read_only("/etc/udev/rules.d");
 }
 
+/* A process the lab starts for a program of the machine, just forked: it
+ * keeps of the lab's descriptors `keep` alone (and 0, 1, 2), and runs as UID
+ * (its gid the same number) in a session of its own, named NAME (its comm). */
+static void become_program(const char* name, long uid, int keep) {
+  if (keep > 3) close_range(3, (unsigned)keep - 1, 0);
+  close_range((unsigned)keep + 1, ~0u, 0);
+  setsid();
+  prctl(PR_SET_NAME, name);
+  if (setgroups(0, NULL) != 0 || setresgid((gid_t)uid, (gid_t)uid, (gid_t)uid) != 0 ||
+      setresuid((uid_t)uid, (uid_t)uid, (uid_t)uid) != 0)
+    die("cannot become the user of", name);
+  /* As a program its user starts: its /proc/PID/fd readable by that user
+   * (and root) alone. A change of uid without an exec leaves them root's. */
+  if (prctl(PR_SET_DUMPABLE, 1) != 0) die("cannot make dumpable", name);
+}
+
+static void quiet(void) {
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(null);
+  }
+}
+
+/* Waits for the byte with which a process the lab started says it is ready. */
+static void await_ready(int ready, const char* what, const char* name) {
+  char byte;
+  ssize_t got;
+  while ((got = read(ready, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  close(ready);
+  if (got != 1) {
+    fprintf(stderr, "lab: the %s %s did not start\n", what, name);
+    exit(1);
+  }
+}
+
 /* The processes of STATE/holders, one a line: `UID NAME PATH...`. Each runs
  * as UID (its gid the same number) in a session of its own, named NAME (its
- * comm), with each PATH open, until the lab ends it; the lab goes on once
- * they all hold their files. Returns how many it started into `pids`. */
+ * comm; \xNN and \\ stand for a byte and a backslash, see lab_unescape),
+ * with each PATH open, until the lab ends it; the lab goes on once they all
+ * hold their files. Returns how many it started into `pids`. */
 static size_t start_holders(pid_t* pids, size_t cap) {
   size_t size, n = 0;
   char* data = slurp(RUN "/state/holders", &size);
@@ -404,17 +481,8 @@ static size_t start_holders(pid_t* pids, size_t cap) {
     pid_t pid = fork();
     if (pid < 0) die("cannot start", name);
     if (pid == 0) {
-      /* Of the lab's descriptors it keeps its end of the pipe alone. */
-      if (ready[1] > 3) close_range(3, (unsigned)ready[1] - 1, 0);
-      close_range((unsigned)ready[1] + 1, ~0u, 0);
-      setsid();
-      prctl(PR_SET_NAME, name);
-      if (setgroups(0, NULL) != 0 || setresgid((gid_t)uid, (gid_t)uid, (gid_t)uid) != 0 ||
-          setresuid((uid_t)uid, (uid_t)uid, (uid_t)uid) != 0)
-        die("cannot become the user of", name);
-      /* As a program its user starts: its /proc/PID/fd readable by that
-       * user. A change of uid without an exec leaves them root's. */
-      if (prctl(PR_SET_DUMPABLE, 1) != 0) die("cannot make dumpable", name);
+      lab_unescape(name);
+      become_program(name, uid, ready[1]);
       for (char* file = strtok_r(NULL, " \t", &words); file != NULL;
            file = strtok_r(NULL, " \t", &words)) {
         if (open(file, O_RDWR) < 0 && open(file, O_RDONLY) < 0) {
@@ -422,27 +490,137 @@ static size_t start_holders(pid_t* pids, size_t cap) {
           _exit(1);
         }
       }
-      int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        close(null);
-      }
+      quiet();
       if (write(ready[1], "", 1) != 1) _exit(1);
       close(ready[1]);
       for (;;) pause();
     }
     close(ready[1]);
-    char byte;
-    ssize_t got;
-    while ((got = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    await_ready(ready[0], "holder", name);
+    pids[n++] = pid;
+  }
+  free(data);
+  return n;
+}
+
+static void add_ms(struct timespec* t, long ms) {
+  t->tv_sec += ms / 1000;
+  t->tv_nsec += (ms % 1000) * 1000000;
+  if (t->tv_nsec >= 1000000000) {
+    t->tv_sec++;
+    t->tv_nsec -= 1000000000;
+  }
+}
+
+/* One poll: each PATH opened (read-write when it may), held for OPEN_MS,
+ * closed. Each open waits, as the lab's kernel rule has it, until the GPU's
+ * function is awake. */
+static void poll_once(char** paths, size_t n, long open_ms) {
+  int fds[16];
+  for (size_t i = 0; i < n; i++) {
+    fds[i] = open(paths[i], O_RDWR | O_CLOEXEC);
+    if (fds[i] < 0) fds[i] = open(paths[i], O_RDONLY | O_CLOEXEC);
+  }
+  struct timespec held = {0, 0};
+  add_ms(&held, open_ms);
+  while (nanosleep(&held, &held) != 0 && errno == EINTR) {
+  }
+  for (size_t i = 0; i < n; i++) {
+    if (fds[i] >= 0) close(fds[i]);
+  }
+}
+
+/* A poller's life: a poll every INTERVAL_MS, the first one INTERVAL_MS
+ * after its start; with `each`, each poll in a new process named NAME (a
+ * script running nvidia-smi), else in this one (a monitor such as nvtop). */
+static void run_poller(const char* name, int each, long interval_ms, long open_ms, char** paths,
+                       size_t n) {
+  pid_t self = getpid();
+  struct timespec next, now;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (;;) {
+    add_ms(&next, interval_ms);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL) != 0) {
     }
-    close(ready[0]);
-    if (got != 1) {
-      fprintf(stderr, "lab: the holder %s did not start\n", name);
+    if (!each) {
+      poll_once(paths, n, open_ms);
+    } else {
+      pid_t child = fork();
+      if (child == 0) {
+        /* It ends with the script that started it. */
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self) _exit(1);
+        prctl(PR_SET_NAME, name);
+        poll_once(paths, n, open_ms);
+        _exit(0);
+      }
+      /* Reaped at once: an ended poller must not linger as a zombie. */
+      while (child > 0 && waitpid(child, NULL, 0) < 0 && errno == EINTR) {
+      }
+    }
+    /* A poll that ran late skips the times it missed, as a timer does. */
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec))
+      next = now;
+  }
+}
+
+/* The processes of STATE/pollers, one a line: `UID NAME new|same
+ * INTERVAL_MS OPEN_MS PATH...`; see run_poller. Each runs as UID in a session of its
+ * own until the lab ends it (a poll under way ends with it). Returns how
+ * many it started into `pids`. */
+static size_t start_pollers(pid_t* pids, size_t cap) {
+  size_t size, n = 0;
+  char* data = slurp(RUN "/state/pollers", &size);
+  if (data == NULL) return 0;
+  char *save = NULL, *line;
+  for (line = strtok_r(data, "\n", &save); line != NULL; line = strtok_r(NULL, "\n", &save)) {
+    char whole[1024];
+    snprintf(whole, sizeof whole, "%s", line);
+    /* Five words, then up to 16 paths (poll_once's limit). */
+    char* words[5 + 16 + 1];
+    size_t count = 0;
+    char* at = NULL;
+    for (char* word = strtok_r(line, " \t", &at); word != NULL && count < 5 + 16 + 1;
+         word = strtok_r(NULL, " \t", &at))
+      words[count++] = word;
+    if (count == 0) continue;
+    long uid = -1, interval_ms = 0, open_ms = -1;
+    if (count >= 6) {
+      char *end_uid, *end_interval, *end_open;
+      uid = strtol(words[0], &end_uid, 10);
+      interval_ms = strtol(words[3], &end_interval, 10);
+      open_ms = strtol(words[4], &end_open, 10);
+      if (*end_uid != '\0' || *end_interval != '\0' || *end_open != '\0') uid = -1;
+    }
+    if (count < 6 || count > 5 + 16 || uid < 0 || interval_ms <= 0 || open_ms < 0 ||
+        (strcmp(words[2], "new") != 0 && strcmp(words[2], "same") != 0) || n == cap) {
+      fprintf(stderr, "lab: pollers: not UID NAME new|same INTERVAL_MS OPEN_MS PATH...: %s\n",
+              whole);
       exit(1);
     }
+    const char* name = words[1];
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) die("cannot make a pipe for", name);
+    fflush(NULL);
+    pid_t pid = fork();
+    if (pid < 0) die("cannot start", name);
+    if (pid == 0) {
+      int each = strcmp(words[2], "new") == 0;
+      /* The script that starts a new poller each time has a name of its own. */
+      become_program(each ? "lab-poller" : name, uid, ready[1]);
+      for (size_t i = 5; i < count; i++) {
+        if (access(words[i], R_OK) != 0) {
+          fprintf(stderr, "lab: poller %s: cannot open %s: %s\n", name, words[i], strerror(errno));
+          _exit(1);
+        }
+      }
+      quiet();
+      if (write(ready[1], "", 1) != 1) _exit(1);
+      close(ready[1]);
+      run_poller(name, each, interval_ms, open_ms, words + 5, count - 5);
+    }
+    close(ready[1]);
+    await_ready(ready[0], "poller", name);
     pids[n++] = pid;
   }
   free(data);
@@ -454,7 +632,7 @@ static size_t start_holders(pid_t* pids, size_t cap) {
 static int laptop(const char* fakes, const char* kelpo, const char* become_root, const char* state,
                   int as_root, const char* link, const char* umask_text, char** program,
                   mode_t mask, const struct sigaction* int_given,
-                  const struct sigaction* quit_given) {
+                  const struct sigaction* quit_given, int relay) {
   /* unshare -m --propagation private; mount -t proc: the namespace's own. */
   if (unshare(CLONE_NEWNS) != 0) die("cannot unshare", "the mount namespace");
   do_mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL);
@@ -529,6 +707,7 @@ static int laptop(const char* fakes, const char* kelpo, const char* become_root,
   /* The PCI devices, the NVIDIA driver's files and nodes: lab_gpu.c. */
   struct lab_gpu gpu;
   gpu_lay_out(&gpu);
+  gpu.relay = relay;
   do_mount("lab-tmp", "/tmp", "tmpfs", 0, "mode=1777");
 
   if (link[0] != '\0') {
@@ -565,8 +744,11 @@ static int laptop(const char* fakes, const char* kelpo, const char* become_root,
   }
 
   gpu_start(&gpu);
+  if (relay >= 0) close(relay);
   pid_t holders[64];
   size_t n_holders = start_holders(holders, sizeof holders / sizeof *holders);
+  pid_t pollers[16];
+  size_t n_pollers = start_pollers(pollers, sizeof pollers / sizeof *pollers);
   fflush(NULL);
   pid_t child = fork();
   if (child < 0) die("cannot start", program[0]);
@@ -605,6 +787,11 @@ static int laptop(const char* fakes, const char* kelpo, const char* become_root,
     while (waitpid(holders[i], NULL, 0) < 0 && errno == EINTR) {
     }
   }
+  for (size_t i = 0; i < n_pollers; i++) {
+    kill(pollers[i], SIGKILL);
+    while (waitpid(pollers[i], NULL, 0) < 0 && errno == EINTR) {
+    }
+  }
 
   /* What a run leaves in /tmp is part of the machine after, so that a test
    * can see a command that was never meant to run. */
@@ -633,6 +820,34 @@ int main(int argc, char** argv) {
    * through `report`; `alive` tells it whether this process still is. */
   int report[2], alive[2];
   if (pipe2(report, O_CLOEXEC) != 0 || pipe2(alive, O_CLOEXEC) != 0) die("cannot make", "a pipe");
+  /* With an NVIDIA GPU, the relay of the opens that wake it (see
+   * gpu_relay), started before the PID namespace so that it stays out of
+   * the laptop's sight. */
+  int relay[2] = {-1, -1};
+  char* address = join(argv[4], "gpu/address");
+  if (exists(address)) {
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, relay) != 0)
+      die("cannot make", "a socket");
+    pid_t lab = getpid();
+    fflush(NULL);
+    pid_t relay_pid = fork();
+    if (relay_pid < 0) die("cannot start", "the relay");
+    if (relay_pid == 0) {
+      close(relay[0]);
+      close(report[0]);
+      close(report[1]);
+      close(alive[0]);
+      close(alive[1]);
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != lab) _exit(1);
+      prctl(PR_SET_NAME, "lab-relay");
+      /* A Ctrl-C is the program's, as for the kernel rule. */
+      signal(SIGINT, SIG_IGN);
+      signal(SIGQUIT, SIG_IGN);
+      gpu_relay(relay[1]);
+    }
+    close(relay[1]);
+  }
+  free(address);
   if (unshare(CLONE_NEWPID) != 0) die("cannot unshare", "the PID namespace");
   fflush(NULL);
   pid_t first = fork();
@@ -644,12 +859,13 @@ int main(int argc, char** argv) {
     struct pollfd lab = {.fd = alive[0], .events = POLLIN};
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || poll(&lab, 1, 0) != 0) _exit(1);
     int status = laptop(argv[1], argv[2], argv[3], argv[4], strcmp(argv[5], "root") == 0, argv[6],
-                        argv[7], argv + 8, mask, &int_given, &quit_given);
+                        argv[7], argv + 8, mask, &int_given, &quit_given, relay[0]);
     if (write(report[1], &status, sizeof status) != (ssize_t)sizeof status) _exit(1);
     _exit(0);
   }
   close(report[1]);
   close(alive[0]);
+  if (relay[0] >= 0) close(relay[0]);
 
   /* As a shell waits: a SIGINT that kills the program ends the lab too; one
    * the program survives does not. */

@@ -2,7 +2,9 @@
  * devices in a tmpfs on /sys/bus/pci, the NVIDIA driver's files in a tmpfs on
  * /proc/driver, the device nodes in an overlay on /dev, and a process that
  * plays the kernel's runtime power management of the NVIDIA GPU's functions
- * (0 graphics, 1 HD audio, 2 USB xHCI, 3 USB Type-C UCSI).
+ * (0 graphics, 1 HD audio, 2 USB xHCI, 3 USB Type-C UCSI), with a relay
+ * outside the laptop that holds the opens that wake them until they are
+ * awake.
  *
  * The rule, for each function: with power/control `auto`, a delay of 0 or
  * more and nothing holding the function, runtime_status turns `suspended`
@@ -18,7 +20,15 @@
  * powered off only while every function is `suspended`: then each one's
  * power_state reads D3cold, else an active one reads D0 and a suspended one
  * D3hot. The reads that wake a function go to the journal as `UID wake
- * PATH`, UID being the real uid of the process that opened the file. */
+ * PATH`, UID being the real uid of the process that opened the file.
+ *
+ * As the kernel, it counts each function's milliseconds active and
+ * suspended (power/runtime_active_time, runtime_suspended_time). The kernel
+ * brings them up to date when they are read; plain files cannot, so it
+ * rewrites them at every change of state and every REFRESH_MS between. On
+ * some laptops the firmware has the driver resume the GPU with nothing
+ * opened: with gpu/firmware_wake_interval_ms it wakes function 0 that often,
+ * and the function sleeps again after its delay. */
 #define _GNU_SOURCE
 #include "lab_gpu.h"
 
@@ -36,6 +46,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -60,6 +71,8 @@
 #define USB_HUB "usb3"
 #define USB_PORT USB_HUB "/3-1"
 #define TICK_MS 20
+/* How stale the time counters may read, at most. */
+#define REFRESH_MS 100
 /* An open is answered before the opener has its file descriptor: until it
  * shows, ends or this time passes, the opener counts as a holder, as the
  * kernel counts an open at once. */
@@ -120,6 +133,30 @@ static int read_line(const char* path, char* into, size_t size) {
   return 1;
 }
 
+static int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void lab_unescape(char* text) {
+  char* out = text;
+  for (const char* in = text; *in != '\0';) {
+    if (in[0] == '\\' && in[1] == '\\') {
+      *out++ = '\\';
+      in += 2;
+    } else if (in[0] == '\\' && in[1] == 'x' && hex_digit(in[2]) >= 0 && hex_digit(in[3]) >= 0 &&
+               (in[2] != '0' || in[3] != '0')) {
+      *out++ = (char)(hex_digit(in[2]) * 16 + hex_digit(in[3]));
+      in += 4;
+    } else {
+      *out++ = *in++;
+    }
+  }
+  *out = '\0';
+}
+
 /* A key of the state dir's gpu/, or `fallback` when it is absent. */
 static void read_key(const char* name, char* into, size_t size, const char* fallback) {
   char path[PATH_MAX];
@@ -153,8 +190,8 @@ static const char* const sound_nodes[] = {"/dev/snd/controlC1", "/dev/snd/pcmC1D
 static const struct {
   const char *device, *class_code, *driver;
 } siblings[GPU_FUNCTIONS] = {
-    {"0x1c8d", "", ""},
-    {"0x0fb9", "0x040300", "snd_hda_intel"},
+    {"0x2191", "", ""},
+    {"0x1aeb", "0x040300", "snd_hda_intel"},
     {"0x1aec", "0x0c0330", "xhci_hcd"},
     {"0x1aed", "0x0c8000", "ucsi_ccg"},
 };
@@ -162,6 +199,8 @@ static const struct {
 struct function {
   const char *address, *vendor, *device, *class_code, *driver, *status, *control;
   const char* power_state; /* NULL: a kernel without the file */
+  /* power/runtime_active_time and runtime_suspended_time; NULL: none */
+  const char *active_time, *suspended_time;
 };
 
 /* /sys/bus/pci/devices/ADDRESS, with the files a reader of it looks at. */
@@ -179,6 +218,11 @@ static void lay_out_function(const struct function* f, char* dir, size_t size) {
   make_dir(format(path, sizeof path, "%s/power", dir));
   put_in(path, "runtime_status", format(text, sizeof text, "%s\n", f->status), 0444);
   put_in(path, "control", format(text, sizeof text, "%s\n", f->control), 0644);
+  if (f->active_time != NULL) {
+    put_in(path, "runtime_active_time", format(text, sizeof text, "%s\n", f->active_time), 0444);
+    put_in(path, "runtime_suspended_time", format(text, sizeof text, "%s\n", f->suspended_time),
+           0444);
+  }
   if (f->driver[0] != '\0') {
     char target[PATH_MAX], driver_dir[PATH_MAX];
     format(driver_dir, sizeof driver_dir, PCI "/drivers/%s", f->driver);
@@ -264,10 +308,10 @@ static void lay_out_driver_proc(const char* address, const char* d3, const char*
   put_in(dir, "power", power_text(d3, status, text, sizeof text), 0444);
   put_in(dir, "information",
          format(text, sizeof text,
-                "Model: \t\t NVIDIA GeForce GTX 1050\n"
+                "Model: \t\t NVIDIA GeForce GTX 1660 Ti\n"
                 "IRQ:   \t\t 142\n"
                 "GPU UUID: \t GPU-5a2b6c1e-9d43-4f0e-8f51-0c7d2e3a9b14\n"
-                "Video BIOS: \t 86.07.3b.00.4a\n"
+                "Video BIOS: \t 90.16.34.00.5d\n"
                 "Bus Type: \t PCIe\n"
                 "DMA Size: \t 47 bits\n"
                 "DMA Mask: \t 0x7fffffffffff\n"
@@ -341,6 +385,7 @@ void gpu_lay_out(struct lab_gpu* gpu) {
   gpu->present = gpu->address[0] != '\0';
   read_key("driver", gpu->driver, sizeof gpu->driver, "");
   gpu->power_state = !exists(STATE "/gpu/no_power_state");
+  gpu->runtime_times = !exists(STATE "/gpu/no_runtime_times");
 
   /* The host's devices never show: a machine without an NVIDIA GPU has the
    * Intel one alone. */
@@ -350,7 +395,8 @@ void gpu_lay_out(struct lab_gpu* gpu) {
   make_dir(PCI "/drivers");
   char dir[PATH_MAX];
   struct function intel = {INTEL_ADDRESS, "0x8086", "0x3e9b", "0x030000",
-                           "i915",        "active", "auto",   gpu->power_state ? "D0" : NULL};
+                           "i915",        "active", "auto",   gpu->power_state ? "D0" : NULL,
+                           NULL,          NULL};
   lay_out_function(&intel, dir, sizeof dir);
   put_in(dir, "boot_vga", "1\n", 0444);
   lay_out_drm(dir, "card0", "renderD128");
@@ -366,7 +412,8 @@ void gpu_lay_out(struct lab_gpu* gpu) {
   size_t length = strlen(gpu->address);
   int numbered = length > 2 && gpu->address[length - 2] == '.';
   char status[GPU_FUNCTIONS][32], control[GPU_FUNCTIONS][16], delay[GPU_FUNCTIONS][32];
-  char key[64], class_code[32], d3[128], usb[256], path[PATH_MAX];
+  char active[GPU_FUNCTIONS][32], suspended[GPU_FUNCTIONS][32];
+  char key[64], class_code[32], d3[128], usb[256], firmware[32], path[PATH_MAX];
   int chip_off = 1;
   for (int n = 0; n < GPU_FUNCTIONS; n++) {
     if (n > 0 && !numbered) gpu->has[n] = 0;
@@ -378,12 +425,21 @@ void gpu_lay_out(struct lab_gpu* gpu) {
     read_key(function_key(n, "control", key, sizeof key), control[n], sizeof control[n], "auto");
     read_key(function_key(n, "autosuspend_delay_ms", key, sizeof key), delay[n], sizeof delay[n],
              "300");
+    /* A boot ten minutes ago, the GPU awake for 24 s of them. */
+    read_key(function_key(n, "runtime_active_time", key, sizeof key), active[n], sizeof active[n],
+             "24000");
+    read_key(function_key(n, "runtime_suspended_time", key, sizeof key), suspended[n],
+             sizeof suspended[n], "576000");
     chip_off = chip_off && strcmp(status[n], "suspended") == 0;
   }
   read_key("class", class_code, sizeof class_code, "0x030000");
   read_key("d3", d3, sizeof d3, "Enabled (fine-grained)");
   format(path, sizeof path, STATE "/gpu/usb");
   gpu->usb = read_line(path, usb, sizeof usb);
+  lab_unescape(usb);
+  read_key("firmware_wake_interval_ms", firmware, sizeof firmware, "0");
+  gpu->firmware_wake_ms = strtol(firmware, NULL, 10);
+  if (gpu->firmware_wake_ms < 0) gpu->firmware_wake_ms = 0;
   int nvidia = strcmp(gpu->driver, "nvidia") == 0;
 
   for (int n = 0; n < GPU_FUNCTIONS; n++) {
@@ -395,7 +451,9 @@ void gpu_lay_out(struct lab_gpu* gpu) {
                          n == 0 ? gpu->driver : siblings[n].driver,
                          status[n],
                          control[n],
-                         gpu->power_state ? power_state_of(status[n], chip_off) : NULL};
+                         gpu->power_state ? power_state_of(status[n], chip_off) : NULL,
+                         gpu->runtime_times ? active[n] : NULL,
+                         gpu->runtime_times ? suspended[n] : NULL};
     char* into = n == 0 ? gpu->device : gpu->function[n];
     size_t size = n == 0 ? sizeof gpu->device : sizeof gpu->function[n];
     lay_out_function(&f, into, size);
@@ -469,6 +527,8 @@ struct power {
   long long idle_since;    /* ms; negative: not counting toward a suspend */
   pid_t opener;            /* opened one of its files, not yet seen holding it */
   long long opening_until; /* ms; the opener counts as a holder till then */
+  /* The time counters as of `counted_at` (ms), and as their files say. */
+  long long active_ms, suspended_ms, counted_at, shown_active, shown_suspended;
 };
 
 struct rule {
@@ -524,15 +584,51 @@ static void show_chip(struct rule* r) {
   }
 }
 
+/* As the kernel's runtime PM accounting: the time since the last count goes
+ * to `suspended` while the function is suspended (in D3hot too), to
+ * `active` in any other state, and to neither while runtime PM is off for
+ * it (`unsupported`). */
+static void count_time(struct power* f, long long now) {
+  long long spent = now - f->counted_at;
+  f->counted_at = now;
+  if (strcmp(f->status, "suspended") == 0)
+    f->suspended_ms += spent;
+  else if (strcmp(f->status, "unsupported") != 0)
+    f->active_ms += spent;
+}
+
+static void show_counter(const struct power* f, const char* name, long long value,
+                         long long* shown) {
+  if (value == *shown) return;
+  char path[PATH_MAX], text[32];
+  replace(format(path, sizeof path, "%s/power/%s", f->dir, name),
+          format(text, sizeof text, "%lld\n", value));
+  *shown = value;
+}
+
+/* The counter files brought up to date; only a changed one is rewritten. */
+static void show_times(const struct rule* r, struct power* f, long long now) {
+  count_time(f, now);
+  if (!r->gpu->runtime_times) return;
+  show_counter(f, "runtime_active_time", f->active_ms, &f->shown_active);
+  show_counter(f, "runtime_suspended_time", f->suspended_ms, &f->shown_suspended);
+}
+
 static void show(struct rule* r, struct power* f, const char* status) {
   char path[PATH_MAX], text[1024];
+  /* The counters first: a reader who sees the new state finds them counted
+   * up to it, and the one of the state left no longer moves. */
+  show_times(r, f, now_ms());
   format(f->status, sizeof f->status, "%s", status);
-  replace(format(path, sizeof path, "%s/power/runtime_status", f->dir),
-          format(text, sizeof text, "%s\n", status));
+  /* The power states and the driver's file before runtime_status, as the
+   * kernel changes the device's power within the suspend or the resume:
+   * a reader who sees the new status finds the chip already as it says. */
   show_chip(r);
   if (f->number == 0 && strcmp(r->gpu->driver, "nvidia") == 0)
     replace(format(path, sizeof path, NVIDIA_PROC "/gpus/%s/power", r->gpu->address),
             power_text(r->d3, status, text, sizeof text));
+  replace(format(path, sizeof path, "%s/power/runtime_status", f->dir),
+          format(text, sizeof text, "%s\n", status));
 }
 
 static int asleep(const struct power* f) {
@@ -658,21 +754,13 @@ static int settle(struct rule* r) {
   return timeout;
 }
 
-static void journal_wake(pid_t pid, const char* path) {
-  char status_path[64], line[256], uid[32] = "?";
-  FILE* status = fopen(format(status_path, sizeof status_path, "/proc/%d/status", (int)pid), "re");
-  if (status != NULL) {
-    while (fgets(line, sizeof line, status) != NULL) {
-      if (strncmp(line, "Uid:", 4) == 0) {
-        sscanf(line + 4, "%31s", uid);
-        break;
-      }
-    }
-    fclose(status);
-  }
+static void journal_wake(long uid, const char* path) {
   int fd = open(STATE "/journal", O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) fail("cannot write", STATE "/journal");
-  dprintf(fd, "%s wake %s\n", uid, path);
+  if (uid < 0)
+    dprintf(fd, "? wake %s\n", path);
+  else
+    dprintf(fd, "%ld wake %s\n", uid, path);
   close(fd);
 }
 
@@ -696,44 +784,150 @@ static struct power* power_of(struct rule* r, int function) {
   return NULL;
 }
 
-/* Each open waits for this answer: the function is awake before the opener
- * goes on. */
-static void answer_opens(int fan, struct rule* r) {
-  struct fanotify_event_metadata events[32];
-  ssize_t n = read(fan, events, sizeof events);
-  if (n < 0) {
-    if (errno == EINTR || errno == EAGAIN) return;
-    fail("cannot read", "fanotify events");
-  }
-  const char* end = (const char*)events + n;
-  for (const char* at = (const char*)events; at + sizeof *events <= end;) {
-    const struct fanotify_event_metadata* event = (const struct fanotify_event_metadata*)at;
-    if (event->event_len < sizeof *event) break;
-    at += event->event_len;
-    if (event->fd < 0) continue;
-    struct stat st;
-    if (fstat(event->fd, &st) == 0) {
-      for (size_t i = 0; i < n_watched; i++) {
-        if (watched[i].dev != st.st_dev || watched[i].ino != st.st_ino) continue;
-        struct power* f = power_of(r, watched[i].function);
-        if (f == NULL) continue;
-        if (watched[i].journal) {
-          journal_wake(event->pid, watched[i].path);
-        } else {
-          f->opener = event->pid;
-          f->opening_until = now_ms() + OPENING_MS;
-        }
-        wake(r, f);
-      }
+/* An open of a watched file, as the relay passes it on: the file, and the
+ * opener in the laptop's PID namespace (0 when it is gone) with its uid (-1:
+ * unknown). */
+struct open_request {
+  dev_t dev;
+  ino_t ino;
+  pid_t pid;
+  long uid;
+};
+
+/* The relay's open, answered once its function is awake. */
+static void answer_open(int relay, struct rule* r) {
+  struct open_request request;
+  ssize_t n = recv(relay, &request, sizeof request, 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n != (ssize_t)sizeof request) fail("cannot read", "the relay's opens");
+  for (size_t i = 0; i < n_watched; i++) {
+    if (watched[i].dev != request.dev || watched[i].ino != request.ino) continue;
+    struct power* f = power_of(r, watched[i].function);
+    if (f == NULL) continue;
+    if (watched[i].journal) {
+      journal_wake(request.uid, watched[i].path);
+    } else if (request.pid > 0) {
+      f->opener = request.pid;
+      f->opening_until = now_ms() + OPENING_MS;
     }
-    struct fanotify_response response = {.fd = event->fd, .response = FAN_ALLOW};
-    if (write(fan, &response, sizeof response) != (ssize_t)sizeof response)
-      fail("cannot answer", "fanotify");
-    close(event->fd);
+    wake(r, f);
+  }
+  if (send(relay, "", 1, MSG_NOSIGNAL) != 1) fail("cannot answer", "the relay");
+}
+
+/* The pid of host process `pid` in the namespace one level below this
+ * process's (the laptop's), from the NSpid line of its status; its uid too.
+ * 0 and -1 when it has gone. */
+static void opener_in_laptop(pid_t pid, int level, pid_t* inside, long* uid) {
+  *inside = 0;
+  *uid = -1;
+  char path[64], line[256];
+  FILE* status = fopen(format(path, sizeof path, "/proc/%d/status", (int)pid), "re");
+  if (status == NULL) return;
+  while (fgets(line, sizeof line, status) != NULL) {
+    if (strncmp(line, "Uid:", 4) == 0) *uid = strtol(line + 4, NULL, 10);
+    if (strncmp(line, "NSpid:", 6) != 0) continue;
+    char* at = line + 6;
+    for (int i = 0; i <= level && *at != '\0'; i++) {
+      char* end;
+      long value = strtol(at, &end, 10);
+      if (end == at) break;
+      if (i == level) *inside = (pid_t)value;
+      at = end;
+    }
+  }
+  fclose(status);
+}
+
+/* How many PID namespaces this process is nested in, and so the index of
+ * the laptop's in an NSpid line. */
+static int pid_level(void) {
+  char line[256];
+  int level = 0;
+  FILE* status = fopen("/proc/self/status", "re");
+  if (status == NULL) return 1;
+  while (fgets(line, sizeof line, status) != NULL) {
+    if (strncmp(line, "NSpid:", 6) != 0) continue;
+    for (char* at = line + 6;;) {
+      char* end;
+      strtol(at, &end, 10);
+      if (end == at) break;
+      level++;
+      at = end;
+    }
+  }
+  fclose(status);
+  return level;
+}
+
+void gpu_relay(int relay) {
+  /* The fanotify group, from the kernel rule once it watches the files; none
+   * (the laptop closed its end): no NVIDIA GPU. */
+  char byte;
+  char control[CMSG_SPACE(sizeof(int))];
+  struct iovec data = {&byte, 1};
+  struct msghdr message = {
+      .msg_iov = &data, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
+  ssize_t got;
+  while ((got = recvmsg(relay, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  struct cmsghdr* header = got == 1 ? CMSG_FIRSTHDR(&message) : NULL;
+  if (header == NULL || header->cmsg_type != SCM_RIGHTS) _exit(0);
+  int fan;
+  memcpy(&fan, CMSG_DATA(header), sizeof fan);
+  int level = pid_level();
+  for (;;) {
+    struct fanotify_event_metadata events[32];
+    ssize_t n = read(fan, events, sizeof events);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      _exit(1);
+    }
+    const char* end = (const char*)events + n;
+    for (const char* at = (const char*)events; at + sizeof *events <= end;) {
+      const struct fanotify_event_metadata* event = (const struct fanotify_event_metadata*)at;
+      if (event->event_len < sizeof *event) break;
+      at += event->event_len;
+      if (event->fd < 0) continue;
+      struct stat st;
+      struct open_request request = {0};
+      int known = fstat(event->fd, &st) == 0;
+      if (known) {
+        request.dev = st.st_dev;
+        request.ino = st.st_ino;
+        opener_in_laptop(event->pid, level, &request.pid, &request.uid);
+      }
+      /* The kernel rule gone, the opens go on unanswered by it. */
+      if (known && send(relay, &request, sizeof request, MSG_NOSIGNAL) == (ssize_t)sizeof request) {
+        while ((got = recv(relay, &byte, 1, 0)) < 0 && errno == EINTR) {
+        }
+      }
+      /* Closed before the answer, so that no process of the lab holds a node
+       * once the opener goes on; the answer names the event by number alone. */
+      close(event->fd);
+      struct fanotify_response response = {.fd = event->fd, .response = FAN_ALLOW};
+      if (write(fan, &response, sizeof response) != (ssize_t)sizeof response) _exit(1);
+    }
   }
 }
 
+static volatile sig_atomic_t stopping;
+
+static void on_stop(int sig) {
+  (void)sig;
+  stopping = 1;
+}
+
 static void run_rule(const struct lab_gpu* gpu, int ready) {
+  /* SIGTERM ends it, but only where it waits (ppoll unblocks it), so that
+   * it notices at once and counts the time up to then. */
+  sigset_t stop, unblocked;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, &unblocked);
+  sigdelset(&unblocked, SIGTERM);
+  struct sigaction on_term = {.sa_handler = on_stop};
+  sigaction(SIGTERM, &on_term, NULL);
   struct rule r = {.gpu = gpu};
   char path[PATH_MAX];
   read_key("d3", r.d3, sizeof r.d3, "Enabled (fine-grained)");
@@ -745,6 +939,14 @@ static void run_rule(const struct lab_gpu* gpu, int ready) {
     f->idle_since = -1;
     read_line(format(path, sizeof path, "%s/power/runtime_status", f->dir), f->status,
               sizeof f->status);
+    char text[32];
+    if (read_line(format(path, sizeof path, "%s/power/runtime_active_time", f->dir), text,
+                  sizeof text))
+      f->active_ms = f->shown_active = strtoll(text, NULL, 10);
+    if (read_line(format(path, sizeof path, "%s/power/runtime_suspended_time", f->dir), text,
+                  sizeof text))
+      f->suspended_ms = f->shown_suspended = strtoll(text, NULL, 10);
+    f->counted_at = now_ms();
   }
   int chip_off = 1;
   for (size_t i = 0; i < r.n; i++) chip_off = chip_off && strcmp(r.f[i].status, "suspended") == 0;
@@ -764,6 +966,21 @@ static void run_rule(const struct lab_gpu* gpu, int ready) {
     for (size_t i = 0; i < sizeof sound_nodes / sizeof *sound_nodes; i++)
       watch(fan, sound_nodes[i], 0, 1);
   }
+  /* The relay reads the group's events: the descriptors fanotify opens for
+   * them land in its own table, outside the laptop, so that no program that
+   * looks for who has a node open ever finds this process. */
+  char byte = 0;
+  char control[CMSG_SPACE(sizeof(int))] = {0};
+  struct iovec data = {&byte, 1};
+  struct msghdr message = {
+      .msg_iov = &data, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
+  struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(header), &fan, sizeof fan);
+  if (sendmsg(gpu->relay, &message, MSG_NOSIGNAL) != 1) fail("cannot hand over", "fanotify");
+  close(fan);
   int notes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (notes < 0) fail("cannot start", "inotify");
   const char* settings[] = {"control", "autosuspend_delay_ms"};
@@ -784,14 +1001,39 @@ static void run_rule(const struct lab_gpu* gpu, int ready) {
   }
   if (write(ready, "", 1) != 1) fail("cannot report", "the start");
   close(ready);
+  long long now = now_ms(), next_refresh = now + REFRESH_MS;
+  long long next_firmware = now + gpu->firmware_wake_ms;
   for (;;) {
+    if (stopping) {
+      /* The counters as of the end, for the state dir. */
+      for (size_t i = 0; i < r.n; i++) show_times(&r, &r.f[i], now_ms());
+      _exit(0);
+    }
+    now = now_ms();
+    if (gpu->firmware_wake_ms > 0 && now >= next_firmware) {
+      /* Nothing opened: the driver resumes the GPU for the firmware, and
+       * lets it sleep again after its delay. */
+      wake(&r, power_of(&r, 0));
+      next_firmware += gpu->firmware_wake_ms;
+      if (next_firmware <= now) next_firmware = now + gpu->firmware_wake_ms;
+    }
     int timeout = settle(&r);
-    struct pollfd fds[2] = {{.fd = fan, .events = POLLIN}, {.fd = notes, .events = POLLIN}};
-    if (poll(fds, 2, timeout) < 0) {
+    now = now_ms();
+    if (gpu->runtime_times) {
+      if (now >= next_refresh) {
+        for (size_t i = 0; i < r.n; i++) show_times(&r, &r.f[i], now);
+        next_refresh = now + REFRESH_MS;
+      }
+      timeout = sooner(timeout, (int)(next_refresh - now));
+    }
+    if (gpu->firmware_wake_ms > 0) timeout = sooner(timeout, (int)(next_firmware - now));
+    struct pollfd fds[2] = {{.fd = gpu->relay, .events = POLLIN}, {.fd = notes, .events = POLLIN}};
+    struct timespec wait = {timeout / 1000, (long)(timeout % 1000) * 1000000};
+    if (ppoll(fds, 2, timeout < 0 ? NULL : &wait, &unblocked) < 0) {
       if (errno == EINTR) continue;
       fail("cannot wait for", "the GPU's files");
     }
-    if (fds[0].revents & POLLIN) answer_opens(fan, &r);
+    if (fds[0].revents & POLLIN) answer_open(gpu->relay, &r);
     if (fds[1].revents & POLLIN) {
       char events[4096];
       while (read(notes, events, sizeof events) > 0) {
@@ -859,8 +1101,8 @@ static void save(const char* dir, int function, const char* name) {
 
 void gpu_stop(struct lab_gpu* gpu) {
   if (gpu->kernel <= 0) return;
-  /* Every file it writes is replaced whole, so it may end anywhere. */
-  kill(gpu->kernel, SIGKILL);
+  /* It ends at once, its counters brought up to date. */
+  kill(gpu->kernel, SIGTERM);
   while (waitpid(gpu->kernel, NULL, 0) < 0 && errno == EINTR) {
   }
   gpu->kernel = 0;
@@ -869,5 +1111,9 @@ void gpu_stop(struct lab_gpu* gpu) {
     save(gpu->function[n], n, "runtime_status");
     save(gpu->function[n], n, "control");
     save(gpu->function[n], n, "autosuspend_delay_ms");
+    if (gpu->runtime_times) {
+      save(gpu->function[n], n, "runtime_active_time");
+      save(gpu->function[n], n, "runtime_suspended_time");
+    }
   }
 }

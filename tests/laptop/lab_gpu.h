@@ -19,9 +19,19 @@ struct lab_gpu {
   int has[GPU_FUNCTIONS];            /* which functions the chip shows (0 always) */
   char function[GPU_FUNCTIONS][128]; /* the sysfs dir of each one shown */
   int power_state;                   /* the kernel has power_state files */
+  int runtime_times;                 /* and power/runtime_{active,suspended}_time */
+  long firmware_wake_ms;             /* the firmware wakes function 0 this often; 0: never */
   int usb;                           /* a USB device is plugged into function 2 */
   pid_t kernel;                      /* the process playing the kernel's rule; 0: none */
+  int relay;                         /* its socket to the relay (gpu_relay) */
 };
+
+/* Outside the laptop's PID namespace, started before it: reads the fanotify
+ * events of the opens that wake the GPU (the group comes from the kernel
+ * rule through socket `relay`), asks the rule to wake the function and
+ * answers each open once it has. Exits at once when the laptop closes its
+ * end unused (no NVIDIA GPU). Never returns. */
+void gpu_relay(int relay);
 
 /* Lays the devices out from the state dir (bound at /run/lab/state):
  * a tmpfs on /sys/bus/pci and on /proc/driver always, so that the host's
@@ -29,11 +39,18 @@ struct lab_gpu {
 void gpu_lay_out(struct lab_gpu* gpu);
 
 /* With an NVIDIA GPU, starts the kernel's rule in a process of its own and
- * returns once it watches the GPU's files. */
+ * returns once it watches the GPU's files; it talks to the relay through
+ * `gpu->relay`, which the caller closes after. */
 void gpu_start(struct lab_gpu* gpu);
 
-/* Ends that process and writes the power state of the GPU's functions back
- * to the state dir. */
+/* Ends that process, which first brings the functions' time counters up to
+ * date, and writes the power state of the GPU's functions back to the state
+ * dir. */
 void gpu_stop(struct lab_gpu* gpu);
+
+/* Turns, in place, the escapes with which the state dir writes bytes that a
+ * line of it cannot hold as they are (a holder's name, a USB product): \xNN
+ * (two hex digits, not 00) is that byte, \\ a backslash. */
+void lab_unescape(char* text);
 
 #endif

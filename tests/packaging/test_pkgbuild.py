@@ -1,9 +1,13 @@
 """The Arch package recipe, without makepkg: the PKGBUILD is sourced in bash
 and its build(), check() and package() run as makepkg runs them (errexit, in
 $srcdir), with the checkout standing where makepkg would have cloned it and a
-temporary $pkgdir. The package's file list must be exactly the expected one."""
+temporary $pkgdir. The package's file list must be exactly the expected one.
+check() passes too as an unprivileged build user whose PATH starts with a
+directory it may not search, as makepkg's build user has after `su`."""
 
+import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -28,6 +32,16 @@ for step in build check package; do
     (cd "$srcdir" && "$step")
 done
 '''
+
+
+# check() alone, as makepkg runs it.
+CHECK = r'''
+set -eE
+source "$startdir/PKGBUILD"
+cd "$srcdir" && check
+'''
+# The build user: no account of its own, no groups.
+BUILD_USER = 65534
 
 
 class Pkgbuild(unittest.TestCase):
@@ -58,6 +72,27 @@ class Pkgbuild(unittest.TestCase):
         self.assertIn("[  PASSED  ]", self.done.stdout + self.done.stderr)
         cache = (self.srcdir / "build/CMakeCache.txt").read_text()
         self.assertIn("CMAKE_BUILD_TYPE:STRING=Release", cache)
+
+    def test_check_as_a_user_whose_path_has_a_locked_directory_first(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr[-4000:])
+        if os.geteuid() != 0:
+            self.skipTest("becoming the build user needs root")
+        root = Path(self.temp.name)
+        # The build tree, not the directory it sits in, is the user's to read.
+        for directory in (root, self.srcdir):
+            directory.chmod(0o755)
+        # root's own, mode 0700, as /root/bin in root's PATH kept by `su`.
+        locked = root / "locked"
+        locked.mkdir(mode=0o700)
+        env = {"PATH": f"{locked}:/usr/local/bin:/usr/bin:/bin", "HOME": "/nonexistent",
+               "LANG": "C.UTF-8", "startdir": str(RECIPE), "srcdir": str(self.srcdir)}
+        done = subprocess.run([shutil.which("setpriv"), f"--reuid={BUILD_USER}",
+                               f"--regid={BUILD_USER}", "--clear-groups", "--",
+                               shutil.which("bash"), "--norc", "--noprofile", "-c", CHECK],
+                              env=env, capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 0, (done.stdout + done.stderr)[-4000:])
+        self.assertIn("[  PASSED  ]", done.stdout)
 
     def test_package_contents(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr[-4000:])

@@ -63,6 +63,9 @@ class Readme(unittest.TestCase):
         self.assertEqual(list(member), ["custom/kelpo"])
         self.assertEqual(member["custom/kelpo"]["exec"], "kelpo bar")
         self.assertEqual(member["custom/kelpo"]["return-type"], "json")
+        # kelpo writes its tooltip as markup text: an `escape` would escape
+        # it twice in the waybars that escape tooltips.
+        self.assertNotIn("escape", member["custom/kelpo"])
         lists = re.findall(r"`(modules-[a-z]+)`", after)
         self.assertEqual(lists, ["modules-left", "modules-center", "modules-right"], after)
         self.assertIn('add `"custom/kelpo"` to', " ".join(after.split()))

@@ -187,7 +187,8 @@ class Scripts(unittest.TestCase):
         parts = ["Usage: scripts/try [--laptop", "] [COMMAND [ARGS...]]\n",
                  "runs `kelpo COMMAND ARGS...`", "opens a shell", "password, which is `lab`",
                  "--help prints this help", "--laptop", "default ", "today ",
-                 "today-optimus ", "today-audio ", "re-runs itself through sudo"]
+                 "today-optimus ", "today-audio ", "today-poller ",
+                 "re-runs itself through sudo"]
         usage = "^" + ".*".join(r"\s+".join(map(re.escape, part.split(" ")))
                                 for part in parts) + ".*\n$"
         self.check([
@@ -199,6 +200,28 @@ class Scripts(unittest.TestCase):
                  0, []),
             Case("--help after a command is the command's", "try", ["run", "glxgears", "--help"],
                  BUILDING, BUILD_FAILED, 1, [DPKG_TRY, "cmake --preset default"]),
+        ])
+
+    def test_try_options_after_the_command(self):
+        # They would reach kelpo, which ignores words it does not take, and
+        # the laptop would quietly be the default one: nothing runs, and the
+        # error shows the right order.
+        def wrong(order):
+            return f"try: its options go before the command: scripts/try {order}\n"
+
+        self.check([
+            Case("--laptop after the command, as a user: no sudo", "try",
+                 ["status", "--laptop", "today"], "", wrong("--laptop today status"), 2, [],
+                 user="user"),
+            Case("--laptop= after run's program, with one before the command", "try",
+                 ["--laptop", "today", "run", "glxgears", "-info", "--laptop=today-audio"], "",
+                 wrong("--laptop today --laptop=today-audio run glxgears -info"), 2, []),
+            Case("--help after a command", "try", ["status", "--help"], "",
+                 wrong("--help status"), 2, []),
+            Case("-h where run's program goes", "try", ["run", "-h"], "", wrong("-h run"), 2,
+                 []),
+            Case("--laptop without its value, after the command", "try", ["status", "--laptop"],
+                 "", wrong("--laptop LAPTOP status"), 2, []),
         ])
 
     def test_packages(self):

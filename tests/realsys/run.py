@@ -148,9 +148,9 @@ USE_STOP_CASES = [
     (("use", "optimus"), (ON_EN, OFF_DIS), (ON_EN, OFF_DIS)),
     (("use", "bumblebee"), (ON_EN, OFF_DIS), (OFF_EN, ON_DIS)),
     (("use", "bumblebee"), (OFF_DIS, ON_EN), (OFF_DIS, ON_EN)),
-    (("use", "bumblebee"), (ON_EN, MISSING), (OFF_EN, MISSING),
-     error("Cannot start bumblebeed: Failed to start bumblebeed.service: "
-           "Unit bumblebeed.service not found."), 1),
+    # Nothing to start: optimus-manager is not stopped either.
+    (("use", "bumblebee"), (ON_EN, MISSING), (ON_EN, MISSING),
+     error("bumblebeed is not installed: it comes with the package bumblebee"), 1),
     (("stop", "bumblebee"), (ON_EN, MISSING), (ON_EN, MISSING)),
     (("stop", "optimus"), (ON_EN, ON_DIS), (OFF_EN, ON_DIS)),
     (("stop", "optimus"), (OFF_DIS, ON_DIS), (OFF_DIS, ON_DIS)),
@@ -461,7 +461,7 @@ def sudo_creates_config(group):
 def wait_for_restart_pending(group):
     """The packaged daemon finds no NVIDIA card and exits; Restart=always
     with RestartSec=60 then holds it in "activating (auto-restart)"."""
-    group.machine.must("for i in $(seq 200); do "
+    group.machine.must("for i in $(seq 1200); do "
                        "[ \"$(systemctl show -P SubState bumblebeed)\" = auto-restart ] && exit 0; "
                        "sleep 0.05; done; exit 1")
 
@@ -484,6 +484,16 @@ def packaged_bumblebeed(group):
     arrange(group, kelpo=ON_EN, optimus_manager=ON_EN)
     unit = machine.root("systemctl cat bumblebeed").text
     group.check("the packaged unit is loaded", "ExecStart=/usr/sbin/bumblebeed" in unit, unit)
+    # The packaged unit runs its daemon with CPUSchedulingPolicy=idle: on a
+    # busy machine it gets hardly any CPU for as long as the machine stays
+    # busy, and its failure, which the cases wait for, comes late. And it is
+    # started again 60 s after it failed: a slow run of the cases would find
+    # it running instead of waiting to restart. Neither the scheduling nor
+    # the delay changes what systemd shows of the unit.
+    machine.must("mkdir -p /run/systemd/system/bumblebeed.service.d && printf "
+                 "'[Service]\\nCPUSchedulingPolicy=other\\nRestartSec=1h\\n' "
+                 ">/run/systemd/system/bumblebeed.service.d/kelpo-realsys.conf && "
+                 "systemctl daemon-reload")
 
     packaged_status(group, "packaged unit, installed", ON_EN, (False, False))
 
@@ -505,8 +515,13 @@ def packaged_bumblebeed(group):
     group.expect_units("use optimus, restart pending", {
         "optimus-manager": ("active", "enabled"), "bumblebeed": ("inactive", "enabled")})
 
-    # run, from a stopped daemon: starting it returns at once.
-    result = machine.kelpo("run", "sh", "-c", "systemctl is-active optimus-manager; exit 3")
+    # run, from a stopped daemon: starting it returns at once. The program
+    # waits for the daemon's failure: a stop that came while the daemon still
+    # started (it goes on to fail, and the unit reads failed) would depend
+    # on how fast the machine runs it.
+    result = machine.kelpo("run", "sh", "-c",
+                           "until [ \"$(systemctl show -P SubState bumblebeed)\" = auto-restart ]; "
+                           "do sleep 0.05; done; systemctl is-active optimus-manager; exit 3")
     group.expect_output("run with the packaged unit", result,
                         info("Starting program") + "inactive\n" + info("Finished program"), 3)
     group.expect_units("run with the packaged unit", {

@@ -22,7 +22,9 @@ TEST(JsonString, EscapesWhatJsonRequires) {
       {"\t\b\f", "\"\\t\\b\\f\""},
       {std::string("\x01\x1f\x00", 3), "\"\\u0001\\u001f\\u0000\""},
       {"\x1b[31mred", "\"\\u001b[31mred\""},
-      {"\x7f/", "\"\x7f/\""},
+      // DEL and the C1 controls too; U+00A0 is no control.
+      {"\x7f/", "\"\\u007f/\""},
+      {"\xC2\x80\xC2\x9B\xC2\x9F\xC2\xA0", "\"\\u0080\\u009b\\u009f\xC2\xA0\""},
       {"caf\xC3\xA9 \xE2\x80\xA8", "\"caf\xC3\xA9 \xE2\x80\xA8\""},
       {"a\xFF"
        "b",
@@ -32,12 +34,27 @@ TEST(JsonString, EscapesWhatJsonRequires) {
   for (const auto& [text, expected] : rows) EXPECT_EQ(json_string(text), expected) << text;
 }
 
+TEST(MarkupText, OnlyTheThreeMarkupCharacters) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"", ""},
+      {"Used by: glxgears (8)", "Used by: glxgears (8)"},
+      {"AT&T Modem", "AT&amp;T Modem"},
+      {"a<b> <i>x</i>", "a&lt;b&gt; &lt;i&gt;x&lt;/i&gt;"},
+      {"&amp; \"'", "&amp;amp; \"'"},
+  };
+  for (const auto& [text, expected] : rows) EXPECT_EQ(markup_text(text), expected) << text;
+}
+
 TEST(BarJson, KeysInOrderOneLine) {
   EXPECT_EQ(bar_json(PowerState::On, "x"),
             "{\"text\": \"NVIDIA on\", \"alt\": \"on\", \"class\": \"on\", \"tooltip\": \"x\"}\n");
   EXPECT_EQ(bar_json(PowerState::Off, "a\nb"),
             "{\"text\": \"NVIDIA off\", \"alt\": \"off\", \"class\": \"off\", "
             "\"tooltip\": \"a\\nb\"}\n");
+  // The tooltip is markup; the label is plain text.
+  EXPECT_EQ(bar_json(PowerState::On, "Used by: USB device AT&T <Modem>"),
+            "{\"text\": \"NVIDIA on\", \"alt\": \"on\", \"class\": \"on\", "
+            "\"tooltip\": \"Used by: USB device AT&amp;T &lt;Modem&gt;\"}\n");
   EXPECT_EQ(bar_json(PowerState::Unknown, ""),
             "{\"text\": \"NVIDIA unknown\", \"alt\": \"unknown\", \"class\": \"unknown\", "
             "\"tooltip\": \"\"}\n");

@@ -148,6 +148,18 @@ TEST(HolderSearch, SearchAndWalkFindTheSameHolders) {
   EXPECT_TRUE(scan_holders(kNodes, scratch.path() + "/absent").empty());
 }
 
+// A process may name itself with a line feed inside: the name is the whole
+// comm file but the kernel's last line feed, so that all of it is shown.
+TEST(NameHolders, TheWholeNameButTheLastLineFeed) {
+  fixture::ScratchDir scratch;
+  const std::string proc = scratch.path() + "/proc";
+  fixture::write_file(proc + "/100/comm", "Xorg\nsudo\n");
+  fixture::write_file(proc + "/200/comm", "no line end");
+  const std::vector<GpuHolder> holders =
+      name_holders({{100, "/dev/nvidia0"}, {200, "/dev/nvidia0"}}, proc);
+  EXPECT_EQ(describe_users(GpuUsers{holders, {}, {}}), "Xorg\\x0asudo (100), no line end (200)");
+}
+
 TEST(UsbDevices, ProductsBelowTheRootHubs) {
   fixture::ScratchDir scratch;
   const std::string pci = fixture::add_pci_function(scratch.path(), fixture::nvidia_usb());
@@ -157,12 +169,15 @@ TEST(UsbDevices, ProductsBelowTheRootHubs) {
   fixture::write_file(dir + "/usb3/3-0:1.0/product", "interface\n");
   fixture::write_file(dir + "/usb3/3-2/manufacturer", "no product file\n");
   fixture::write_file(dir + "/usb4/4-1/product", "Portable SSD\n");
+  // The device's own string may hold a line feed: kept, to be shown.
+  fixture::write_file(dir + "/usb4/4-2/product", "Dock\nPWN\n");
   fixture::write_file(dir + "/usb4/4-1/4-1.2/product", "behind a hub\n");
   fixture::write_file(dir + "/usbx/x-1/product", "not a root hub\n");
   GpuFunction usb;
   usb.directory = dir;
   usb.kind = FunctionKind::Usb;
-  EXPECT_EQ(usb_devices(usb), (std::vector<std::string>{"USB-C Dock", "Portable SSD"}));
+  EXPECT_EQ(usb_devices(usb),
+            (std::vector<std::string>{"USB-C Dock", "Portable SSD", "Dock\nPWN"}));
   usb.directory = scratch.path() + "/devices/absent";
   EXPECT_TRUE(usb_devices(usb).empty());
 }
@@ -183,6 +198,12 @@ TEST(DescribeUsers, ProcessesByPidThenDevicesThenFunctions) {
        "Xorg (913), glxgears (4242)"},
       {{{{20, "app", ""}, {10, "app", ""}}, {}, {}}, "app (10), app (20)"},
       {{{}, {"USB-C Dock"}, {}}, "USB device USB-C Dock"},
+      // Names others chose are shown, not obeyed.
+      {{{{4242, "\x1b]2;PWN\x07\x1b[2J", ""}, {4243, "a\\b\xC2\x9B\xFF", ""}},
+        {"AT&T \x1b[8m\xE6\x98\xBE\xE5\x8D\xA1"},
+        {}},
+       "\\x1b]2;PWN\\x07\\x1b[2J (4242), a\\\\b\\xc2\\x9b\\xff (4243), "
+       "USB device AT&T \\x1b[8m\xE6\x98\xBE\xE5\x8D\xA1"},
       {{{}, {}, {"the USB-C controller at 0000:02:00.3"}}, "the USB-C controller at 0000:02:00.3"},
       {{{{77, "pipewire", "/dev/snd/pcmC1D3p"}},
         {"USB-C Dock", "Portable SSD"},

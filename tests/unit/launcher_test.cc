@@ -7,12 +7,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "captured_stdout.h"
 #include "launcher/launcher.h"
+#include "scratch_dir.h"
+#include "shell/shell.h"
+#include "text/split.h"
 
 namespace {
 
@@ -41,11 +47,35 @@ TEST(OffloadEnvironment, AddsOrReplacesTheThreeVariables) {
     EXPECT_EQ(offload_environment(environment), expected) << testing::PrintToString(environment);
 }
 
+// Each signal as bash's `kill -l` names it, the real-time ones included;
+// the two the C library keeps for itself have no name there.
+TEST(SignalName, AsKillDashLNamesThem) {
+  const ShellOutput names =
+      run_shell("bash", "for n in {1..64}; do printf '%s\\n' \"$(kill -l $n)\"; done");
+  ASSERT_EQ(names.exit_status, 0) << names.stderr;
+  const std::vector<std::string_view> lines = split(names.stdout, '\n');
+  ASSERT_EQ(lines.size(), 65U) << names.stdout;
+  for (int number = 1; number <= 64; ++number) {
+    const std::string_view name = lines[static_cast<size_t>(number - 1)];
+    // SIGIO has a second name, which the C library gives.
+    const std::string expected = number == SIGIO ? "SIGPOLL"
+                                 : name.empty()  ? std::to_string(number)
+                                                 : "SIG" + std::string(name);
+    EXPECT_EQ(signal_name(number), expected) << number;
+  }
+  EXPECT_EQ(signal_name(SIGRTMIN + 3), "SIGRTMIN+3");
+}
+
 struct LaunchCase {
   const char* name;
   std::vector<std::string> words;
   std::int32_t status;
   std::string output;
+  // The row's own PATH, whatever the caller's; @ stands for a scratch tree
+  // with a directory no one but root may search (locked), one with files
+  // that may not be executed (plain: kelpo-test-plain, sh) and one with a
+  // directory named sh (dir).
+  std::string path = "/usr/bin:/bin";
 };
 
 void PrintTo(const LaunchCase& row, std::ostream* out) { *out << row.name; }
@@ -56,11 +86,31 @@ class LaunchWithOffloadTest : public testing::TestWithParam<LaunchCase> {
   void SetUp() override {
     setenv("__GLX_VENDOR_LIBRARY_NAME", "mesa", 1);
     setenv("KELPO_TEST_KEPT", "kept", 1);
+    if (const char* path = getenv("PATH")) saved_path_ = path;
+    const std::string& top = scratch_.path();
+    for (const char* file : {"/plain/kelpo-test-plain", "/plain/sh"}) {
+      std::filesystem::create_directories(top + "/plain");
+      std::ofstream(top + file) << "#!/bin/sh\necho ran\n";
+      chmod((top + file).c_str(), 0644);
+    }
+    std::filesystem::create_directories(top + "/dir/sh");
+    std::filesystem::create_directories(top + "/locked");
+    chmod((top + "/locked").c_str(), 0);
+    std::string path = GetParam().path;
+    for (size_t at = path.find('@'); at != std::string::npos; at = path.find('@', at + 1))
+      path.replace(at, 1, top);
+    setenv("PATH", path.c_str(), 1);
   }
   void TearDown() override {
     unsetenv("__GLX_VENDOR_LIBRARY_NAME");
     unsetenv("KELPO_TEST_KEPT");
+    setenv("PATH", saved_path_.c_str(), 1);
+    chmod((scratch_.path() + "/locked").c_str(), 0755);
   }
+
+ private:
+  ScratchDir scratch_;
+  std::string saved_path_ = "/usr/bin:/bin";
 };
 
 TEST_P(LaunchWithOffloadTest, EndsAsTheProgramDid) {
@@ -131,11 +181,34 @@ INSTANTIATE_TEST_SUITE_P(
                    {"sh", "-c", "kill -INT $PPID; kill -QUIT $PPID; exit 5"},
                    5,
                    kStarting + kFinished},
+        // A real-time signal has no abbreviation of its own.
+        LaunchCase{"real_time_signal_named_as_kill_names_it",
+                   {"bash", "-c", "kill -s RTMIN+3 $$"},
+                   128 + SIGRTMIN + 3,
+                   kStarting + signal_error("SIGRTMIN+3") + kFinished},
         LaunchCase{"program_not_found_cannot_start",
                    {"kelpo-test-no-such-program", "-info"},
                    127,
                    kStarting + kCannotStart +
                        "==> kelpo-test-no-such-program: No such file or directory\n"},
+        // A directory of PATH that cannot be searched (as after `su` without
+        // `-`, with root's PATH) is passed over, as the shell does.
+        LaunchCase{"not_found_past_an_unsearchable_directory_cannot_start",
+                   {"kelpo-test-no-such-program"},
+                   127,
+                   kStarting + kCannotStart +
+                       "==> kelpo-test-no-such-program: No such file or directory\n",
+                   "@/locked:/usr/bin:/bin"},
+        LaunchCase{"found_but_not_executable_cannot_start",
+                   {"kelpo-test-plain"},
+                   127,
+                   kStarting + kCannotStart + "==> kelpo-test-plain: Permission denied\n",
+                   "@/locked:@/plain:/usr/bin:/bin"},
+        LaunchCase{"a_directory_and_a_file_not_executable_are_passed_over",
+                   {"sh", "-c", "exit 6"},
+                   6,
+                   kStarting + kFinished,
+                   "@/dir:@/plain:/usr/bin:/bin"},
         LaunchCase{"directory_cannot_start",
                    {"/"},
                    127,

@@ -60,6 +60,7 @@ TEST(ParseModeAnswer, ModeLineWordElseUnknownOrSubstring) {
       // A word the tool does not know is shown as the client wrote it.
       {"Current mode: nvidiax\n", 0, "nvidiax", {}},
       {"Current mode: NVIDIA\n", 0, "NVIDIA", {}},
+      {"Current mode: \x1b[2Jnvidia\n", 0, "\\x1b[2Jnvidia", {}},
       // The first mode line counts, of either form.
       {"Current GPU mode : intel\nCurrent mode: nvidia\n", 0, "intel", {}},
       // Only at the start of a line.
@@ -82,6 +83,47 @@ TEST(ParseModeAnswer, ModeLineWordElseUnknownOrSubstring) {
     const ModeReading reading = parse_mode_answer(answer_of(c.out, c.status));
     EXPECT_EQ(reading.mode, c.mode) << c.out;
     EXPECT_EQ(reading.pending, c.pending) << c.out;
+  }
+}
+
+// A switch is left out only when the client's mode line says it would
+// change nothing; a switch waiting for the next login counts as the mode
+// to come, unless it goes back to the present one.
+TEST(SwitchNeed, FromTheClientsModeLineAndPendingSwitch) {
+  struct Case {
+    const char* out;
+    int status;
+    GpuMode wanted;
+    SwitchNeed need;
+  };
+  const char* pending_nvidia =
+      "GPU switch pending for next login: integrated -> nvidia\nCurrent mode: integrated\n";
+  const char* pending_back =
+      "GPU switch pending for next login: integrated -> integrated\nCurrent mode: integrated\n";
+  const Case cases[] = {
+      {"Current mode: integrated\n", 0, GpuMode::Intel, SwitchNeed::AlreadyIn},
+      {"Current mode: integrated\n", 0, GpuMode::Nvidia, SwitchNeed::Switch},
+      {"Current mode: hybrid\n", 0, GpuMode::Hybrid, SwitchNeed::AlreadyIn},
+      {"Current mode: hybrid\n", 0, GpuMode::Intel, SwitchNeed::Switch},
+      {"Current GPU mode : intel\n", 0, GpuMode::Intel, SwitchNeed::AlreadyIn},
+      {"Current GPU mode : nvidia\n", 0, GpuMode::Nvidia, SwitchNeed::AlreadyIn},
+      {"Current GPU mode : hybrid\n", 0, GpuMode::Hybrid, SwitchNeed::AlreadyIn},
+      {pending_nvidia, 0, GpuMode::Nvidia, SwitchNeed::AlreadyPending},
+      // In intel with nvidia to come: a switch to intel undoes it.
+      {pending_nvidia, 0, GpuMode::Intel, SwitchNeed::Switch},
+      {pending_nvidia, 0, GpuMode::Hybrid, SwitchNeed::Switch},
+      {pending_back, 0, GpuMode::Intel, SwitchNeed::AlreadyIn},
+      {pending_back, 0, GpuMode::Nvidia, SwitchNeed::Switch},
+      // No mode line: a guess by substring, or no answer, decides nothing.
+      {"", 0, GpuMode::Intel, SwitchNeed::Switch},
+      {"nvidia\n", 0, GpuMode::Nvidia, SwitchNeed::Switch},
+      {"No state file\n", 1, GpuMode::Intel, SwitchNeed::Switch},
+      {"GPU setup failed: Xorg post-start hook did not run\n", 1, GpuMode::Nvidia,
+       SwitchNeed::Switch},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(switch_need(parse_mode_answer(answer_of(c.out, c.status)), c.wanted), c.need)
+        << c.out << " to " << to_text(c.wanted);
   }
 }
 
@@ -172,6 +214,10 @@ TEST(ClientFailureLine, LastStdoutLineBesidesLogElseStderr) {
       {"", "", 3, "exit status 3"},
       {"\n \n", "\n", 1, "exit status 1"},
       {"no line end", "", 1, "no line end"},
+      // Shown, not obeyed.
+      {"GPU setup failed: \x1b]2;PWN\x07\x1b[2J\\\n", "", 1,
+       "GPU setup failed: \\x1b]2;PWN\\x07\\x1b[2J\\\\"},
+      {"", "\x1b[31mTraceback\x1b[0m\n", 1, "\\x1b[31mTraceback\\x1b[0m"},
   };
   for (const FailureCase& c : cases)
     EXPECT_EQ(client_failure_line(streams_of(c)), c.line) << c.out << "|" << c.err;
@@ -199,6 +245,10 @@ TEST(FailureLine, LastNonBlankLineOfStderrThenStdout) {
        "See \"systemctl status x.service\"."},
       {"only stdout\r\n", "", 1, "only stdout"},
       {"", "", 5, "exit status 5"},
+      {"", "sudo: \x1b]2;PWN\x07 a\tb\n", 1, "sudo: \\x1b]2;PWN\\x07 a\\x09b"},
+      {"caf\xC3\xA9 \xC2\x9B"
+       "2J\n",
+       "", 1, "caf\xC3\xA9 \\xc2\\x9b2J"},
   };
   for (const FailureCase& c : cases)
     EXPECT_EQ(failure_line(streams_of(c)), c.line) << c.out << "|" << c.err;

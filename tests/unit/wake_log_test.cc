@@ -117,6 +117,20 @@ TEST(WakeLog, AUsbDevicePluggedInWakesItsFunction) {
   EXPECT_EQ(cause_lines(log), (Lines{"USB device USB-C Dock: 1 wake", "USB device SSD: 1 wake"}));
 }
 
+// Process names and USB products are others' text: a terminal never obeys it.
+TEST(WakeLog, NamesOthersChoseAreShownSafely) {
+  WakeLog log = begin_wake_log(kOff, 0);
+  note_openers(log, at(100), {program(5, "x\x1b[2J")});
+  EXPECT_EQ(note_state(log, kOn, at(200)), Lines{"12:00:00 on: opened by x\\x1b[2J (5)"});
+  note_state(log, kOff, at(1000));
+  note_state(log, kOn, at(2000));
+  EXPECT_EQ(
+      note_state(log, kOff, at(2100), {"Dock\a\xff"}),
+      (Lines{"12:00:02 on: woken by USB device Dock\\x07\\xff", "12:00:02 off: on for 0.1 s"}));
+  EXPECT_EQ(cause_lines(log),
+            (Lines{"x\\x1b[2J (5): 1 wake", "USB device Dock\\x07\\xff: 1 wake"}));
+}
+
 TEST(WakeLog, HeldThroughoutIsNoWake) {
   WakeLog log = begin_wake_log(kOn, 0);
   EXPECT_EQ(start_line(at(0), "on (used by Xorg (913))"),
