@@ -8,16 +8,13 @@ Runs `KELPO watch SECONDS+2` and reads the process's own CPU time (from
 none) one second after its start and one second before its end, so that the
 figure is SECONDS of watching alone, without the start (which asks
 `systemctl status` once) or the summary. Its resident memory (VmRSS, VmHWM)
-is read at the same time. With `poller`, a process of this user opens
-/dev/nvidiactl and /dev/nvidia0 every 2 seconds and holds them 0.2 s, as a
-status-bar script running nvidia-smi does, so that the watch sees a wake and
-names its opener every 2 seconds.
+is read at the same time. `poller` only names the case: the laptop's own
+poller (its state's `pollers`) opens the GPU's files every 2 seconds.
 """
 
 import os
 import subprocess
 import sys
-import threading
 import time
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -45,45 +42,24 @@ def memory_kib(pid):
     return found
 
 
-def poll_gpu(stop):
-    """Opens the GPU's files for a moment every 2 s, in a new process each
-    time, until stopped; the number of polls."""
-    polls = 0
-    while not stop.wait(2.0):
-        subprocess.run(["bash", "-c", "exec 3<>/dev/nvidiactl 4<>/dev/nvidia0; sleep 0.2"],
-                       check=True)
-        polls += 1
-    return polls
-
-
 def main():
     seconds, kelpo = int(sys.argv[1]), sys.argv[2]
     poller = sys.argv[3:] == ["poller"]
     watch = subprocess.Popen([kelpo, "watch", str(seconds + 2)], stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, text=True)
-    stop = threading.Event()
-    polls = []
-    thread = threading.Thread(target=lambda: polls.append(poll_gpu(stop)))
     time.sleep(1.0)
     first, started = cpu_ns(watch.pid), time.monotonic()
-    if poller:
-        thread.start()
     time.sleep(seconds)
     last, ended = cpu_ns(watch.pid), time.monotonic()
     memory = memory_kib(watch.pid)
-    stop.set()
-    if poller:
-        thread.join()
     said, _ = watch.communicate()
     lines = said.splitlines()
     cpu = (last - first) / 1e9
     span = ended - started
-    print(f"  kelpo watch, {'a poller every 2 s' if poller else 'the GPU asleep, nothing opened'}:"
-          f" status {watch.returncode}, {len(lines)} lines said")
+    case = "nvidia-smi every 2 s" if poller else "the GPU asleep, nothing opened"
+    print(f"  kelpo watch, {case}: status {watch.returncode}, {len(lines)} lines said")
     for line in lines[:3] + (["  ..."] if len(lines) > 6 else []) + lines[max(3, len(lines) - 3):]:
         print(f"    | {line}")
-    if poller:
-        print(f"    polls made: {polls[0] if polls else 0}")
     print(f"    CPU time over {span:.1f} s of watching: {cpu * 1000:.1f} ms"
           f" = {100 * cpu / span:.3f}% of one core  (goal <= 1%)")
     print(f"    resident memory: VmRSS {memory.get('VmRSS', 0)} KiB,"
