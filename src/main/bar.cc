@@ -9,35 +9,13 @@
 #include "nvidia/gpu_functions.h"
 #include "nvidia/gpu_holders.h"
 #include "nvidia/kernel_files.h"
+#include "nvidia/power.h"
 #include "text/digits.h"
 #include "text/share.h"
-#include "text/split.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
 
 namespace {
-
-// The second whitespace-separated field of each line, concatenated: what
-// `awk '{ printf $2 }'` gives for the bbswitch file, as `status` reads it.
-std::string bbswitch_fields(std::string_view text) {
-  std::string fields;
-  for (const std::string_view line : split(text, '\n')) {
-    size_t field = 0;
-    size_t at = 0;
-    while (at < line.size()) {
-      while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-      if (at == line.size()) break;
-      const size_t end = line.find_first_of(" \t", at);
-      const std::string_view word = line.substr(at, end == std::string_view::npos ? end : end - at);
-      if (++field == 2) {
-        fields += word;
-        break;
-      }
-      at += word.size();
-    }
-  }
-  return fields;
-}
 
 std::string from_bbswitch(const std::string& path) {
   const std::optional<std::string> text = read_kernel_file(path);

@@ -24,7 +24,7 @@ PowerState parse_power_state(std::string_view bbswitch_field) {
   return PowerState::Unknown;
 }
 
-PowerState bbswitch_file_state(std::string_view text) {
+std::string bbswitch_fields(std::string_view text) {
   std::string fields;
   for (const std::string_view line : split(text, '\n')) {
     size_t field = 0;
@@ -32,16 +32,20 @@ PowerState bbswitch_file_state(std::string_view text) {
     while (at < line.size()) {
       while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
       if (at == line.size()) break;
-      size_t end = line.find_first_of(" \t", at);
-      if (end == std::string_view::npos) end = line.size();
+      const size_t end = line.find_first_of(" \t", at);
+      const std::string_view word = line.substr(at, end == std::string_view::npos ? end : end - at);
       if (++field == 2) {
-        fields += line.substr(at, end - at);
+        fields += word;
         break;
       }
-      at = end;
+      at += word.size();
     }
   }
-  return parse_power_state(fields);
+  return fields;
+}
+
+PowerState bbswitch_file_state(std::string_view text) {
+  return parse_power_state(bbswitch_fields(text));
 }
 
 PowerState read_gpu_power() {

@@ -1,6 +1,7 @@
 // Power of the discrete NVIDIA GPU through the bbswitch file.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 enum class PowerState { On, Off, Unknown };
@@ -11,6 +12,10 @@ std::string_view to_text(PowerState state);  // "on", "off", "unknown"
 PowerState parse_power_state(std::string_view bbswitch_field);
 
 PowerState read_gpu_power();
+
+// The second whitespace-separated word of each line of the bbswitch file's
+// text, joined: what `awk '{ printf $2 }'` gives, as `status` reads it.
+std::string bbswitch_fields(std::string_view text);
 
 // The state in the bbswitch file's text ("0000:01:00.0 ON\n") as
 // read_gpu_power reads it, without a process: the second word of each line,
