@@ -84,8 +84,14 @@ class Pkgbuild(unittest.TestCase):
         # root's own, mode 0700, as /root/bin in root's PATH kept by `su`.
         locked = root / "locked"
         locked.mkdir(mode=0o700)
+        # The recipe as makepkg's build user reads it, wherever the checkout
+        # lies (a clone in /root is root's alone).
+        startdir = root / "recipe"
+        startdir.mkdir(mode=0o755)
+        shutil.copy(RECIPE / "PKGBUILD", startdir / "PKGBUILD")
+        (startdir / "PKGBUILD").chmod(0o644)
         env = {"PATH": f"{locked}:/usr/local/bin:/usr/bin:/bin", "HOME": "/nonexistent",
-               "LANG": "C.UTF-8", "startdir": str(RECIPE), "srcdir": str(self.srcdir)}
+               "LANG": "C.UTF-8", "startdir": str(startdir), "srcdir": str(self.srcdir)}
         done = subprocess.run([shutil.which("setpriv"), f"--reuid={BUILD_USER}",
                                f"--regid={BUILD_USER}", "--clear-groups", "--",
                                shutil.which("bash"), "--norc", "--noprofile", "-c", CHECK],
