@@ -7,6 +7,7 @@
 #include "check.h"
 #include "optimus/optimus.h"
 #include "shell/shell.h"
+#include "text/visible.h"
 
 namespace {
 
@@ -62,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(  // NOLINT(readability-identifier-naming)
   output.exit_status = 1;
   const std::string line = client_failure_line(output);
   require(!line.empty() && line.find('\n') == std::string::npos, "one line, never empty");
-  require(!line.starts_with("Log at") || output.stderr.find(line) != std::string::npos,
-          "a Log at line is the reason only on stderr");
+  // The line is shown escaped, as the client's own text is.
+  require(
+      !line.starts_with("Log at") || visible_text(output.stderr).find(line) != std::string::npos,
+      "a Log at line is the reason only on stderr");
   return 0;
 }
