@@ -97,7 +97,10 @@ the keys it is given:
   gpu_usb          the product name of a USB device plugged into the GPU's
                    USB-C port (function 2's usb3/3-1/product), None (the
                    default): nothing plugged; \\xNN stands for a byte (not 00)
-                   and \\\\ for a backslash (see escaped_name)
+                   and \\\\ for a backslash (see escaped_name). A script run as
+                   root plugs one in while it runs by writing
+                   $LAB_STATE/gpu/usb, and pulls it out by removing it (the
+                   machine after says what it left)
   gpu_power_state_file  False: a kernel without the power_state files
                    (True, the default: each function has one)
   gpu_runtime_active_time, gpu_runtime_suspended_time (and gpu_f1_..., ...)
