@@ -645,10 +645,12 @@ def rebooted(machine):
         shutil.rmtree(top, ignore_errors=True)
 
 
-def run_many(calls):
+def run_many(calls, workers=None):
     """Runs several cases side by side, each in its own laptop: `calls` is a
-    list of keyword dicts for `run`; the results come back in that order."""
-    workers = max(2, 2 * (os.cpu_count() or 1))
+    list of keyword dicts for `run`; the results come back in that order.
+    workers: how many at once (default twice the CPUs), e.g. all of them
+    for laptops that mostly wait, as a watch of a few seconds does."""
+    workers = workers or max(2, 2 * (os.cpu_count() or 1))
     with ThreadPoolExecutor(max_workers=workers) as pool:
         return list(pool.map(lambda kwargs: run(**kwargs), calls))
 
