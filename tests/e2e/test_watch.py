@@ -74,7 +74,7 @@ def stop(signal, file="out"):
     """A script's step: ends `$watch` with SIGNAL (-SIGNAL: its process group,
     as a terminal's Ctrl-C), kills it after 5 s if it is still there, says
     its status as `# status N` and then its lines."""
-    target = f"-- -$watch" if signal.startswith("-") else "$watch"
+    target = "-- -$watch" if signal.startswith("-") else "$watch"
     return (f"kill -{signal.lstrip('-')} {target}; for i in {{1..100}}; do "
             "kill -0 $watch 2>/dev/null || break; sleep 0.05; done; kill -KILL $watch 2>/dev/null; "
             f'wait $watch; echo "# status $?"; cat {file}')
@@ -173,6 +173,9 @@ WATCHES = {
                        f"echo '{USB}' >$LAB_STATE/gpu/usb", 'wait $watch; echo "# status $?"',
                        "cat out"),
         user="root", machine=QUICK),
+    # With job control (set -m) the watch is a job of its own process group
+    # that takes SIGINT, as at a terminal; a script's background job would
+    # ignore it.
     "ended by Ctrl-C, then by SIGTERM before its SECONDS": dict(
         command=script("set -m", start("", "int"), "set +m", "sleep 1", stop("-INT", "int"),
                        start(60, "term"), "sleep 1", stop("TERM", "term")),
@@ -252,7 +255,10 @@ class Watch(NoWakes):
         chip is off at the end), and close to the laptop's counters."""
         share = int(w.share)
         if w.events[-1].startswith("off"):
-            self.assertAlmostEqual(share, 100 * w.on_for() / w.seconds, delta=5)
+            # Each span, and the time watched, shown to a tenth of a second.
+            spans = sum(event.startswith("off") for event in w.events)
+            self.assertAlmostEqual(share, 100 * w.on_for() / w.seconds,
+                                   delta=1 + 5 * (spans + 1) / w.seconds)
         self.assertAlmostEqual(share, lab_share(r), delta=12)
 
     def test_a_poller_with_a_new_pid_each_time(self):
