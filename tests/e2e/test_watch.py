@@ -1,6 +1,6 @@
 """End-to-end tables of `kelpo watch` in the simulated laptop: the GPU woken by
 pollers (a new process each time, one throughout, another user's), by the
-firmware and by a USB device plugged in, held throughout or asleep; the
+firmware and by USB devices plugged in, held throughout or asleep; the
 watch ended by SECONDS, Ctrl-C and SIGTERM; no NVIDIA GPU; the bbswitch
 laptop. Every row also checks that kelpo woke nothing (no wake line, no
 nvidia-smi or lspci of its own in the journal) and asked no sudo. And the
@@ -35,6 +35,7 @@ FIRMWARE = "no program opened it: the kernel or the firmware woke it"
 OTHER_USER = "a program of another user"
 KERNEL = "the kernel or the firmware"
 USB = "Logitech USB Receiver"
+PHONE = "Pixel 8"
 # The laptop's time counters when a run starts, by default (ms).
 COUNTERS = (24000, 576000)
 # A wake lasts its opener's hold and the delay after: short, so that a watch
@@ -167,9 +168,11 @@ WATCHES = {
         machine={**QUICK, "holders": ["1000 glxgears /dev/nvidia0 /dev/dri/renderD129"],
                  "pollers": [lab.poller(interval_ms=700, open_ms=300)]}),
     "asleep, nothing happens": dict(args=["watch", "2"], machine=QUICK),
-    # Root plugs the device in once the watch runs; it stays.
-    "a USB device plugged in while watching": dict(
-        command=script(start(4),
+    # Root plugs a phone in for a moment once the watch runs, then, the GPU
+    # off again, a device that stays.
+    "USB devices plugged in while watching": dict(
+        command=script(start(SECONDS), f"echo '{PHONE}' >$LAB_STATE/gpu/usb", "sleep 1.5",
+                       "rm $LAB_STATE/gpu/usb", wait_for("off: on for"),
                        f"echo '{USB}' >$LAB_STATE/gpu/usb", 'wait $watch; echo "# status $?"',
                        "cat out"),
         user="root", machine=QUICK),
@@ -202,7 +205,7 @@ WATCHES = {
 # unit, and the script's own steps.
 JOURNALS = {
     "another user's poller, as root": [ROOT_OWN],
-    "a USB device plugged in while watching": [ROOT_OWN],
+    "USB devices plugged in while watching": [ROOT_OWN],
     "ended by Ctrl-C, then by SIGTERM before its SECONDS": [OWN, OWN],
     "the bbswitch laptop": [OWN, TEE, TEE],
     "bbswitch and the GPU's nodes: the opener named": [OWN, TEE, TEE],
@@ -329,15 +332,16 @@ class Watch(NoWakes):
         self.assertEqual({n: active for n, (active, _) in r.runtime_times.items()},
                          {n: COUNTERS[0] for n in range(4)})
 
-    def test_a_usb_device_plugged_in(self):
-        r, (w,), _ = self.watched("a USB device plugged in while watching")
+    def test_usb_devices_plugged_in(self):
+        r, (w,), _ = self.watched("USB devices plugged in while watching")
+        # The phone named though pulled out before its wake's line came.
         self.assertEqual((w.state, w.ons(), w.causes),
-                         ("off", [f"woken by USB device {USB}"], {f"USB device {USB}": 1}),
-                         r.stdout)
-        # It stays: the chip stays on, as long as the USB controller was
-        # awake.
-        self.assertEqual(len(w.events), 1, r.stdout)
-        self.assertEndedBy(w, 4)
+                         ("off", [f"woken by USB device {PHONE}", f"woken by USB device {USB}"],
+                          {f"USB device {PHONE}": 1, f"USB device {USB}": 1}), r.stdout)
+        # The other stays, and the chip with it: on as long as the USB
+        # controller was awake.
+        self.assertEqual(len(w.events), 3, r.stdout)
+        self.assertEndedBy(w, SECONDS)
         self.assertEqual(r.after["gpu_usb"], USB)
         self.assertAlmostEqual(int(w.share), lab_share(r, 2), delta=12)
 
