@@ -79,9 +79,12 @@ std::string opened_line(WakeLog& log, const WatchTime& when, const std::vector<O
 }
 
 // The line of a wake no open explains, once the window after it is over.
-std::string unexplained_line(WakeLog& log, const std::vector<std::string>& usb_devices) {
+std::string unexplained_line(WakeLog& log, const std::vector<std::string>& usb_now) {
   const WatchTime when = *log.pending;
   log.pending.reset();
+  std::vector<std::string> usb_devices = std::move(log.pending_usb);
+  log.pending_usb.clear();
+  usb_devices.insert(usb_devices.end(), usb_now.begin(), usb_now.end());
   if (usb_devices.empty()) {
     ++log.causes[tally(log, WakeCause::Kind::Kernel, "")].wakes;
     return when.clock + " on: no program opened it: the kernel or the firmware woke it";
@@ -169,10 +172,15 @@ std::vector<std::string> note_openers(WakeLog& log, const WatchTime& now,
   if (!log.pending || openers.empty() || now.ms > log.pending->ms + kCauseWindowMs) return {};
   const WatchTime when = *log.pending;
   log.pending.reset();
+  log.pending_usb.clear();
   return {opened_line(log, when, openers)};
 }
 
 bool wake_pending(const WakeLog& log) { return log.pending.has_value(); }
+
+bool needs_usb_devices(const WakeLog& log, PowerState state) {
+  return wake_pending(log) || (state == PowerState::On && log.state != PowerState::On);
+}
 
 std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchTime& now,
                                     const std::vector<std::string>& usb_devices) {
@@ -197,6 +205,7 @@ std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchT
       }
       if (openers.empty()) {
         log.pending = now;
+        log.pending_usb = usb_devices;
       } else {
         lines.push_back(opened_line(log, now, openers));
       }

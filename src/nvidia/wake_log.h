@@ -50,6 +50,9 @@ struct WakeLog {
   std::vector<std::pair<long long, Opener>> openers;
   // A wake seen with no opener yet, until the window after it ends.
   std::optional<WatchTime> pending;
+  // The USB devices on the GPU's USB controllers when that wake was seen:
+  // one pulled out before its line is still what woke it.
+  std::vector<std::string> pending_usb;
 };
 
 // The log of a watch that starts now with the chip in STATE.
@@ -67,11 +70,15 @@ std::vector<std::string> note_openers(WakeLog& log, const WatchTime& now,
 // USB devices on the GPU's USB controllers to note_state and end_wake_log.
 bool wake_pending(const WakeLog& log);
 
+// Whether note_state needs the USB devices with STATE, read now: while a
+// wake waits for its cause, and at the wake itself.
+bool needs_usb_devices(const WakeLog& log, PowerState state);
+
 // Notes the state read now; the lines of what changed: "HH:MM:SS on: CAUSE",
 // "HH:MM:SS off: on for SPAN", "HH:MM:SS unknown". A wake with no opener
 // in the window before it is told once an opener comes, or once the window
-// after it ends: then as woken by the USB devices when there are any, else
-// by the kernel or the firmware.
+// after it ends: then as woken by the USB devices there were at the wake or
+// are now, when there are any, else by the kernel or the firmware.
 std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchTime& now,
                                     const std::vector<std::string>& usb_devices = {});
 

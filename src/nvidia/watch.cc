@@ -168,11 +168,11 @@ void update_watch(Watch& watch, const WatchTime& now) {
   if (!events.opened.empty() || !events.closed.empty() || events.overflow)
     print_lines(note_openers(watch.log, now, name_openers(watch.openers, events)));
   const PowerState state = read_state(watch);
-  // The USB devices only matter, and are only read, while a wake waits for
-  // its cause.
-  print_lines(
-      note_state(watch.log, state, now,
-                 wake_pending(watch.log) ? read_usb_devices(watch) : std::vector<std::string>{}));
+  // The USB devices only matter, and are only read, at a wake and while it
+  // waits for its cause.
+  print_lines(note_state(
+      watch.log, state, now,
+      needs_usb_devices(watch.log, state) ? read_usb_devices(watch) : std::vector<std::string>{}));
 }
 
 void end_watch(Watch& watch, const WatchTime& now) {

@@ -97,7 +97,10 @@ the keys it is given:
   gpu_usb          the product name of a USB device plugged into the GPU's
                    USB-C port (function 2's usb3/3-1/product), None (the
                    default): nothing plugged; \\xNN stands for a byte (not 00)
-                   and \\\\ for a backslash (see escaped_name)
+                   and \\\\ for a backslash (see escaped_name). A script run as
+                   root plugs one in while it runs by writing
+                   $LAB_STATE/gpu/usb, and pulls it out by removing it (the
+                   machine after says what it left)
   gpu_power_state_file  False: a kernel without the power_state files
                    (True, the default: each function has one)
   gpu_runtime_active_time, gpu_runtime_suspended_time (and gpu_f1_..., ...)
@@ -642,10 +645,12 @@ def rebooted(machine):
         shutil.rmtree(top, ignore_errors=True)
 
 
-def run_many(calls):
+def run_many(calls, workers=None):
     """Runs several cases side by side, each in its own laptop: `calls` is a
-    list of keyword dicts for `run`; the results come back in that order."""
-    workers = max(2, 2 * (os.cpu_count() or 1))
+    list of keyword dicts for `run`; the results come back in that order.
+    workers: how many at once (default twice the CPUs), e.g. all of them
+    for laptops that mostly wait, as a watch of a few seconds does."""
+    workers = workers or max(2, 2 * (os.cpu_count() or 1))
     with ThreadPoolExecutor(max_workers=workers) as pool:
         return list(pool.map(lambda kwargs: run(**kwargs), calls))
 

@@ -925,6 +925,15 @@ class Fakes(unittest.TestCase):
                  after={"gpu_f2_runtime_status": "active"}),
             Case("nothing plugged in: the root hub alone",
                  f"ls {usb}/usb3", "product\n", "", 0, [], user="user", machine=TODAY),
+            # gpu/usb written while the program runs plugs the device in: it
+            # shows and wakes the controller; removed, it goes and the
+            # controller sleeps.
+            Case("a USB device plugged in and pulled out while the program runs",
+                 FUNCTIONS_SHELL + "fs; echo 'Portable SSD T7' >$LAB_STATE/gpu/usb; "
+                 f"wait_for 2 active; cat {usb}/usb3/3-1/product; fs; rm $LAB_STATE/gpu/usb; "
+                 f"wait_for 2 suspended; ls {usb}/usb3; fs",
+                 ALL_ASLEEP + "Portable SSD T7\n" + awake(2) + "product\n" + ALL_ASLEEP, "", 0,
+                 [], machine={**TODAY, **quick}),
             Case("control on keeps the UCSI function awake", FUNCTIONS_SHELL + "sleep 0.3; fs",
                  awake(3), "", 0, [], user="user",
                  machine={**TODAY, **quick, "gpu_f3_control": "on"},

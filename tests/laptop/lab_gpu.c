@@ -536,6 +536,10 @@ struct rule {
   struct power f[GPU_FUNCTIONS];
   size_t n;
   char d3[128];
+  /* The USB device on function 2's port now, plugged in or out while the
+   * program runs; its product as the state dir writes it. */
+  int usb;
+  char usb_product[256];
 };
 
 /* A file that wakes function `function` when opened; `journal`: a read
@@ -718,7 +722,7 @@ static int settle_one(struct rule* r, struct power* f, unsigned* mask, int* scan
   if (strcmp(f->status, "active") != 0 || f->delay < 0) return -1;
   if (f->number == 0 && strncmp(r->d3, "Enabled", 7) != 0) return -1;
   long long now = now_ms();
-  if (f->number == 2 && r->gpu->usb) {
+  if (f->number == 2 && r->usb) {
     f->idle_since = now;
     return -1;
   }
@@ -911,6 +915,34 @@ void gpu_relay(int relay) {
   }
 }
 
+/* gpu/usb written or removed while the program runs: the device plugged
+ * into function 2's port or pulled out. Its sysfs dir comes and goes whole,
+ * built and taken apart under a name without a dash, which no reader takes
+ * for a device. A plug resumes the controller, as the device's connect
+ * does; once pulled out, the function sleeps after its delay. */
+static void replug(struct rule* r) {
+  struct power* f = power_of(r, 2);
+  if (f == NULL) return;
+  char product[256], path[PATH_MAX], temp[PATH_MAX], text[300];
+  int plugged = read_line(STATE "/gpu/usb", product, sizeof product);
+  lab_unescape(product);
+  if (plugged == r->usb && (!plugged || strcmp(product, r->usb_product) == 0)) return;
+  format(path, sizeof path, "%s/" USB_PORT, f->dir);
+  format(temp, sizeof temp, "%s/" USB_HUB "/.port", f->dir);
+  if (r->usb) {
+    if (rename(path, temp) != 0) fail("cannot unplug", path);
+    if (unlink(format(text, sizeof text, "%s/product", temp)) != 0) fail("cannot unplug", text);
+    if (rmdir(temp) != 0) fail("cannot unplug", temp);
+  }
+  r->usb = plugged;
+  format(r->usb_product, sizeof r->usb_product, "%s", plugged ? product : "");
+  if (!plugged) return;
+  make_dir(temp);
+  put_in(temp, "product", format(text, sizeof text, "%s\n", product), 0444);
+  if (rename(temp, path) != 0) fail("cannot plug", path);
+  wake(r, f);
+}
+
 static volatile sig_atomic_t stopping;
 
 static void on_stop(int sig) {
@@ -990,13 +1022,26 @@ static void run_rule(const struct lab_gpu* gpu, int ready) {
       if (inotify_add_watch(notes, path, IN_CLOSE_WRITE) < 0) fail("cannot watch", path);
     }
   }
+  /* A USB device plugged in or pulled out while the program runs: gpu/usb
+   * written or removed. */
+  int plugs = -1;
+  if (gpu->has[2]) {
+    r.usb = gpu->usb;
+    if (r.usb && read_line(STATE "/gpu/usb", r.usb_product, sizeof r.usb_product))
+      lab_unescape(r.usb_product);
+    plugs = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (plugs < 0) fail("cannot start", "inotify");
+    if (inotify_add_watch(plugs, STATE "/gpu",
+                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) < 0)
+      fail("cannot watch", STATE "/gpu");
+  }
   /* A device file held since before the run, or a USB device plugged in,
    * wakes its function as an open would: before the lab goes on, so that
    * the program never sees it asleep. */
   unsigned mask = held();
   for (size_t i = 0; i < r.n; i++) {
     struct power* f = &r.f[i];
-    int plugged = f->number == 2 && gpu->usb;
+    int plugged = f->number == 2 && r.usb;
     if (asleep(f) && ((mask & (1u << f->number)) || plugged)) wake(&r, f);
   }
   if (write(ready, "", 1) != 1) fail("cannot report", "the start");
@@ -1027,9 +1072,11 @@ static void run_rule(const struct lab_gpu* gpu, int ready) {
       timeout = sooner(timeout, (int)(next_refresh - now));
     }
     if (gpu->firmware_wake_ms > 0) timeout = sooner(timeout, (int)(next_firmware - now));
-    struct pollfd fds[2] = {{.fd = gpu->relay, .events = POLLIN}, {.fd = notes, .events = POLLIN}};
+    struct pollfd fds[3] = {{.fd = gpu->relay, .events = POLLIN},
+                            {.fd = notes, .events = POLLIN},
+                            {.fd = plugs, .events = POLLIN}};
     struct timespec wait = {timeout / 1000, (long)(timeout % 1000) * 1000000};
-    if (ppoll(fds, 2, timeout < 0 ? NULL : &wait, &unblocked) < 0) {
+    if (ppoll(fds, 3, timeout < 0 ? NULL : &wait, &unblocked) < 0) {
       if (errno == EINTR) continue;
       fail("cannot wait for", "the GPU's files");
     }
@@ -1039,6 +1086,13 @@ static void run_rule(const struct lab_gpu* gpu, int ready) {
       while (read(notes, events, sizeof events) > 0) {
       }
       read_settings(&r);
+    }
+    if (fds[2].revents & POLLIN) {
+      /* Any change in gpu/ counts: the file is read again whatever it was. */
+      char events[4096];
+      while (read(plugs, events, sizeof events) > 0) {
+      }
+      replug(&r);
     }
   }
 }

@@ -115,6 +115,17 @@ TEST(WakeLog, AUsbDevicePluggedInWakesItsFunction) {
   EXPECT_EQ(note_state(log, kOn, at(5000), {"USB-C Dock", "USB-C Dock", "SSD"}),
             Lines{"12:00:03 on: woken by USB device USB-C Dock, USB device SSD"});
   EXPECT_EQ(cause_lines(log), (Lines{"USB device USB-C Dock: 1 wake", "USB device SSD: 1 wake"}));
+  // One plugged in for a moment, gone before the wake's line: still named,
+  // once, beside one plugged in since.
+  note_state(log, kOff, at(9000));
+  EXPECT_EQ(note_state(log, kOn, at(10000), {"Phone"}), Lines{});
+  EXPECT_EQ(note_state(log, kOff, at(11000)),
+            (Lines{"12:00:10 on: woken by USB device Phone", "12:00:11 off: on for 1.0 s"}));
+  note_state(log, kOn, at(12000), {"Phone"});
+  EXPECT_EQ(note_state(log, kOn, at(14000), {"Phone", "SSD"}),
+            Lines{"12:00:12 on: woken by USB device Phone, USB device SSD"});
+  EXPECT_EQ(cause_lines(log), (Lines{"USB device SSD: 2 wakes", "USB device Phone: 2 wakes",
+                                     "USB device USB-C Dock: 1 wake"}));
 }
 
 // Process names and USB products are others' text: a terminal never obeys it.

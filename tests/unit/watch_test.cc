@@ -207,6 +207,28 @@ TEST(Watch, AUsbDevicePluggedInIsNamedAsStatusNamesIt) {
             "  USB device USB-C Dock: 1 wake\n");
 }
 
+// Gone again before the wake's line: still what woke it.
+TEST(Watch, AUsbDevicePluggedInForAMomentIsNamed) {
+  Laptop laptop;
+  CapturedStdout out;
+  std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+  ASSERT_TRUE(watch.has_value());
+  fixture::write_file(laptop.device(2) + "/usb3/3-1/product", "Phone\n");
+  laptop.set(2, "active", "D0");
+  laptop.set(0, "suspended", "D3hot");
+  update_watch(*watch, at(1000));
+  std::filesystem::remove_all(laptop.device(2) + "/usb3/3-1");
+  laptop.sleep();
+  update_watch(*watch, at(1500));
+  end_watch(*watch, at(2000));
+  EXPECT_EQ(out.text(),
+            "12:00:00 NVIDIA GPU is off\n"
+            "12:00:01 on: woken by USB device Phone\n"
+            "12:00:01 off: on for 0.5 s\n"
+            "==> Watched for 2.0 s: 1 wake, the NVIDIA GPU on 25% of the time\n"
+            "  USB device Phone: 1 wake\n");
+}
+
 TEST(Watch, BbswitchsStateAndOpenersNamedTheSameWay) {
   Laptop laptop(false);
   fixture::write_file(laptop.bbswitch(), "0000:01:00.0 OFF\n");

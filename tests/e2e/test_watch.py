@@ -1,0 +1,405 @@
+"""End-to-end tables of `kelpo watch` in the simulated laptop: the GPU woken by
+pollers (a new process each time, one throughout, another user's), by the
+firmware and by USB devices plugged in, held throughout or asleep; the
+watch ended by SECONDS, Ctrl-C and SIGTERM; no NVIDIA GPU; the bbswitch
+laptop. Every row also checks that kelpo woke nothing (no wake line, no
+nvidia-smi or lspci of its own in the journal) and asked no sudo. And the
+`bar` tooltip's share of time awake, from the kernel's counters. (SECONDS
+that is not a positive whole number is in test_spine's table of values.)
+
+A watch takes real seconds: every laptop of them runs at once, and the rows
+check the lines' forms, and what timing may shift (the number of wakes, the
+share of time on) against bounds or against what the laptop itself says (its
+processes' PIDs, its time counters)."""
+
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lab  # noqa: E402
+from lab import Case, error, systemctl  # noqa: E402
+from test_today import OWN, WAKES, NoWakes, today  # noqa: E402
+from test_whole_gpu import AWAKE, bar, tooltip  # noqa: E402
+
+setUpModule = lab.require_root
+
+INFO = lab.INFO.decode()
+CLOCK = r"\d\d:\d\d:\d\d"
+START = re.compile(rf"{CLOCK} NVIDIA GPU is (.*)")
+EVENT = re.compile(rf"{CLOCK} (on: .*|off: on for \d+\.\d s)")
+SUMMARY = re.compile(re.escape(INFO) + r"Watched for (\d+\.\d) s: (\d+) (wakes?), "
+                     r"the NVIDIA GPU on (\d+|under 1|over 99)% of the time")
+CAUSE = re.compile(r"  (.+): (\d+) (wakes?)")
+FIRMWARE = "no program opened it: the kernel or the firmware woke it"
+OTHER_USER = "a program of another user"
+KERNEL = "the kernel or the firmware"
+USB = "Logitech USB Receiver"
+PHONE = "Pixel 8"
+# The laptop's time counters when a run starts, by default (ms).
+COUNTERS = (24000, 576000)
+# A wake lasts its opener's hold and the delay after: short, so that a watch
+# of a few seconds sees several; each poll holds the nodes long enough
+# (0.4 s) for the watch to find its opener however loaded the machine is.
+DELAY = 250
+QUICK = today(gpu_autosuspend_delay_ms=DELAY)
+POLL = dict(interval_ms=1200, open_ms=400)
+SECONDS = 5
+ROOT_OWN = systemctl("root", "status", "kelpo")
+TEE = "0 /usr/bin/tee /proc/acpi/bbswitch"
+
+
+def processes(*names):
+    """A script's step: each of the laptop's processes of these names, as
+    `# NAME PID` lines (anyone may read a process's comm)."""
+    return ("for p in /proc/[0-9]*; do read -r c <$p/comm 2>/dev/null && case $c in " +
+            "|".join(names) + ') echo "# $c ${p#/proc/}";; esac; done')
+
+
+def wait_for(pattern, file="out"):
+    """A script's step: waits (5 s at most) until FILE has a line matching
+    PATTERN."""
+    return f"for i in {{1..100}}; do grep -qs -- '{pattern}' {file} && break; sleep 0.05; done"
+
+
+def start(args, file="out", user=None):
+    """A script's step: `watch ARGS` in the background, as `$watch`, its
+    lines going to FILE; done once the first one is there. user="user": as
+    the user, from a script that runs as root."""
+    become = "setpriv --reuid=1000 --regid=1000 --clear-groups " if user == "user" else ""
+    return (f"{become}kelpo watch {args} >{file} 2>&1 & watch=$!; "
+            + wait_for("NVIDIA GPU is", file))
+
+
+def stop(signal, file="out"):
+    """A script's step: ends `$watch` with SIGNAL (-SIGNAL: its process group,
+    as a terminal's Ctrl-C), kills it after 5 s if it is still there, says
+    its status as `# status N` and then its lines."""
+    target = "-- -$watch" if signal.startswith("-") else "$watch"
+    return (f"kill -{signal.lstrip('-')} {target}; for i in {{1..100}}; do "
+            "kill -0 $watch 2>/dev/null || break; sleep 0.05; done; kill -KILL $watch 2>/dev/null; "
+            f'wait $watch; echo "# status $?"; cat {file}')
+
+
+def script(*steps):
+    return ["bash", "-c", "; ".join(steps)]
+
+
+class Watched:
+    """One watch's output, split into its parts; the test's own lines
+    (`# ...`) apart."""
+
+    def __init__(self, test, text):
+        lines = text.splitlines()
+        test.assertTrue(lines, "no output")
+        first = START.fullmatch(lines[0])
+        test.assertTrue(first, lines[0])
+        self.state = first.group(1)
+        self.events = []
+        at = 1
+        while at < len(lines) and EVENT.fullmatch(lines[at]):
+            self.events.append(lines[at][len("HH:MM:SS "):])
+            at += 1
+        test.assertLess(at, len(lines), "no summary")
+        summary = SUMMARY.fullmatch(lines[at])
+        test.assertTrue(summary, lines[at])
+        self.seconds = float(summary.group(1))
+        self.wakes = int(summary.group(2))
+        test.assertEqual(summary.group(3), "wake" if self.wakes == 1 else "wakes")
+        self.share = summary.group(4)
+        self.causes = {}
+        for line in lines[at + 1:]:
+            cause = CAUSE.fullmatch(line)
+            test.assertTrue(cause, line)
+            self.causes[cause.group(1)] = int(cause.group(2))
+            test.assertEqual(cause.group(3), "wake" if int(cause.group(2)) == 1 else "wakes")
+        # Most wakes first.
+        test.assertEqual(list(self.causes.values()),
+                         sorted(self.causes.values(), reverse=True), text)
+
+    def ons(self):
+        return [event[len("on: "):] for event in self.events if event.startswith("on: ")]
+
+    def on_for(self):
+        """Seconds on by the `off` lines."""
+        return sum(float(event.split()[-2]) for event in self.events if event.startswith("off"))
+
+
+def facts(text):
+    """The script's own `# NAME VALUE` lines, as {NAME: [VALUE...]}, and the
+    rest of the text."""
+    found, rest = {}, []
+    for line in text.splitlines():
+        if line.startswith("# "):
+            name, _, value = line[2:].partition(" ")
+            found.setdefault(name, []).append(value)
+        else:
+            rest.append(line)
+    return found, "".join(line + "\n" for line in rest)
+
+
+def lab_share(r, function=0, before=COUNTERS):
+    """The percentage of the run that a function (the one woken) was active,
+    by the laptop's counters."""
+    active, suspended = (after - start for after, start in
+                         zip(r.runtime_times[function], before))
+    return 100 * active / (active + suspended)
+
+
+# Each laptop that watches, by name: all run at once.
+WATCHES = {
+    "a new nvidia-smi each time": dict(
+        command=script(f"kelpo watch {SECONDS}", 'echo "# status $?"', processes("lab-poller")),
+        machine={**QUICK, "pollers": [lab.poller(**POLL)]}),
+    "one nvtop throughout": dict(
+        command=script(f"kelpo watch {SECONDS}", 'echo "# status $?"', processes("nvtop")),
+        machine={**QUICK, "pollers": [lab.poller("nvtop", new=False, **POLL)]}),
+    "firmware wakes": dict(
+        args=["watch", str(SECONDS)],
+        machine={**QUICK, "gpu_firmware_wake_interval_ms": 1500}),
+    "another user's poller, as the user": dict(
+        args=["watch", str(SECONDS)], machine={**QUICK, "pollers": [lab.poller(uid=1001, **POLL)]}),
+    "another user's poller, as root": dict(
+        args=["watch", str(SECONDS)], user="root",
+        machine={**QUICK, "pollers": [lab.poller(uid=1001, **POLL)]}),
+    # Polls while the GPU is held wake nothing.
+    "held throughout by glxgears": dict(
+        command=script("kelpo watch 3", 'echo "# status $?"', processes("glxgears")),
+        machine={**QUICK, "holders": ["1000 glxgears /dev/nvidia0 /dev/dri/renderD129"],
+                 "pollers": [lab.poller(interval_ms=700, open_ms=300)]}),
+    "asleep, nothing happens": dict(args=["watch", "2"], machine=QUICK),
+    # Root plugs a phone in for a moment once the watch runs, then, the GPU
+    # off again, a device that stays.
+    "USB devices plugged in while watching": dict(
+        command=script(start(SECONDS), f"echo '{PHONE}' >$LAB_STATE/gpu/usb", "sleep 1.5",
+                       "rm $LAB_STATE/gpu/usb", wait_for("off: on for"),
+                       f"echo '{USB}' >$LAB_STATE/gpu/usb", 'wait $watch; echo "# status $?"',
+                       "cat out"),
+        user="root", machine=QUICK),
+    # With job control (set -m) the watch is a job of its own process group
+    # that takes SIGINT, as at a terminal; a script's background job would
+    # ignore it.
+    "ended by Ctrl-C, then by SIGTERM before its SECONDS": dict(
+        command=script("set -m", start("", "int"), "set +m", "sleep 1", stop("-INT", "int"),
+                       start(60, "term"), "sleep 1", stop("TERM", "term")),
+        machine=QUICK),
+    # Root turns bbswitch on and off; the user watches.
+    "the bbswitch laptop": dict(
+        command=script(start("", user="user"), "echo ON | tee /proc/acpi/bbswitch >/dev/null",
+                       "sleep 0.5", "echo OFF | tee /proc/acpi/bbswitch >/dev/null",
+                       wait_for("off: on for"), stop("TERM")),
+        user="root", machine={}),
+    # The same with the GPU's nodes: a program of the user's opens one once
+    # bbswitch is on, as a program run through Bumblebee does.
+    "bbswitch and the GPU's nodes: the opener named": dict(
+        command=script("printf '#!/bin/bash\\nexec 3</dev/nvidia0\\nsleep 0.8 3<&-\\n' "
+                       ">/tmp/gpu-job", "chmod 755 /tmp/gpu-job", start("", user="user"),
+                       "echo ON | tee /proc/acpi/bbswitch >/dev/null",
+                       "setpriv --reuid=1000 --regid=1000 --clear-groups /tmp/gpu-job & job=$!",
+                       "wait $job", 'echo "# job $job"',
+                       "echo OFF | tee /proc/acpi/bbswitch >/dev/null",
+                       wait_for("off: on for"), stop("TERM")),
+        user="root", machine={"nvidia_gpu": "0000:02:00.0", "gpu_functions": [0, 1, 2, 3]}),
+}
+# The journal of each row but those of [OWN]: kelpo's check of its own
+# unit, and the script's own steps.
+JOURNALS = {
+    "another user's poller, as root": [ROOT_OWN],
+    "USB devices plugged in while watching": [ROOT_OWN],
+    "ended by Ctrl-C, then by SIGTERM before its SECONDS": [OWN, OWN],
+    "the bbswitch laptop": [OWN, TEE, TEE],
+    "bbswitch and the GPU's nodes: the opener named": [OWN, TEE, TEE],
+}
+
+
+class Watch(NoWakes):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.results = dict(zip(WATCHES, lab.run_many(list(WATCHES.values()),
+                                                     workers=len(WATCHES))))
+
+    def watched(self, name):
+        """The row's watches and the script's facts, once the checks of every
+        row pass: exit 0 (the script's and each watch's), nothing on stderr,
+        the journal the row's own: kelpo's check of its own unit, the
+        script's steps, and no wake, nvidia-smi, lspci or sudo."""
+        r = self.results[name]
+        self.assertEqual((r.status, r.stderr), (0, b""), r.stdout)
+        self.assertEqual(r.journal, JOURNALS.get(name, [OWN]))
+        self.assertEqual([line for line in r.journal if WAKES.match(line) or " sudo " in line],
+                         [])
+        found, text = facts(r.stdout.decode())
+        # One watch after another: each starts with its first line.
+        starts = [m.start() for m in re.finditer(rf"^{CLOCK} NVIDIA GPU is", text, re.M)]
+        self.assertTrue(starts and starts[0] == 0, r.stdout)
+        watches = [Watched(self, text[a:b]) for a, b in zip(starts, starts[1:] + [len(text)])]
+        # A script says the status of each watch it ran.
+        if "command" in WATCHES[name]:
+            self.assertEqual(found.pop("status"), ["0"] * len(watches), r.stdout)
+        for w in watches:
+            # Each wake has its line, each one followed by the chip going off
+            # again (but maybe the last); the summary's causes add up to them.
+            first = "on" if w.state == "off" else "off"
+            self.assertEqual([event.partition(":")[0] for event in w.events],
+                             [("on", "off")[(n + (first == "off")) % 2]
+                              for n in range(len(w.events))], r.stdout)
+            self.assertEqual(len(w.ons()), w.wakes, r.stdout)
+            self.assertEqual(sum(w.causes.values()), w.wakes, r.stdout)
+        return r, watches, found
+
+    def assertEndedBy(self, w, seconds):
+        """Watched for SECONDS, a little more under load."""
+        self.assertGreaterEqual(w.seconds, seconds)
+        self.assertLess(w.seconds, seconds + 1)
+
+    def assertShare(self, w, r):
+        """The share of time on: as the watch's own lines add up (when the
+        chip is off at the end), and close to the laptop's counters."""
+        share = int(w.share)
+        if w.events[-1].startswith("off"):
+            # Each span, and the time watched, shown to a tenth of a second.
+            spans = sum(event.startswith("off") for event in w.events)
+            self.assertAlmostEqual(share, 100 * w.on_for() / w.seconds,
+                                   delta=1 + 5 * (spans + 1) / w.seconds)
+        self.assertAlmostEqual(share, lab_share(r), delta=12)
+
+    def test_a_poller_with_a_new_pid_each_time(self):
+        r, (w,), found = self.watched("a new nvidia-smi each time")
+        self.assertEqual(w.state, "off")
+        self.assertEndedBy(w, SECONDS)
+        # A poll every 1.2 s: four in the 5 s, the first maybe missed
+        # before the watch starts and the last cut by its end.
+        self.assertGreaterEqual(w.wakes, 2, r.stdout)
+        self.assertLessEqual(w.wakes, 5, r.stdout)
+        pids = []
+        for on in w.ons():
+            m = re.fullmatch(r"opened by nvidia-smi \((\d+)\)", on)
+            self.assertTrue(m, on)
+            pids.append(int(m.group(1)))
+        # Each a new process of the script, started after it.
+        (script,) = (int(pid) for pid in found["lab-poller"])
+        self.assertEqual(len(set(pids)), len(pids), pids)
+        self.assertTrue(all(pid > script for pid in pids), (pids, script))
+        self.assertEqual(w.causes, {f"nvidia-smi ({', '.join(map(str, sorted(pids)))})":
+                                    w.wakes})
+        self.assertShare(w, r)
+
+    def test_a_long_lived_poller(self):
+        r, (w,), found = self.watched("one nvtop throughout")
+        (pid,) = found["nvtop"]
+        self.assertGreaterEqual(w.wakes, 2, r.stdout)
+        self.assertEqual(w.ons(), [f"opened by nvtop ({pid})"] * w.wakes)
+        self.assertEqual(w.causes, {f"nvtop ({pid})": w.wakes})
+        self.assertShare(w, r)
+
+    def test_firmware_wakes(self):
+        r, (w,), _ = self.watched("firmware wakes")
+        # Every 1.5 s: three in the 5 s, the last maybe cut by its end.
+        self.assertGreaterEqual(w.wakes, 2, r.stdout)
+        self.assertLessEqual(w.wakes, 4, r.stdout)
+        self.assertEqual(w.ons(), [FIRMWARE] * w.wakes)
+        self.assertEqual(w.causes, {KERNEL: w.wakes})
+        self.assertShare(w, r)
+
+    def test_another_users_poller(self):
+        r, (w,), _ = self.watched("another user's poller, as the user")
+        self.assertGreaterEqual(w.wakes, 2, r.stdout)
+        self.assertEqual(w.ons(), [f"opened by {OTHER_USER}"] * w.wakes)
+        self.assertEqual(w.causes, {OTHER_USER: w.wakes})
+        self.assertShare(w, r)
+        # Root sees into every process: the poller named, each time anew.
+        r, (w,), _ = self.watched("another user's poller, as root")
+        self.assertGreaterEqual(w.wakes, 2, r.stdout)
+        pids = [re.fullmatch(r"opened by nvidia-smi \((\d+)\)", on) for on in w.ons()]
+        self.assertTrue(all(pids), r.stdout)
+        pids = sorted(int(m.group(1)) for m in pids)
+        self.assertEqual(len(set(pids)), len(pids), r.stdout)
+        self.assertEqual(w.causes, {f"nvidia-smi ({', '.join(map(str, pids))})": w.wakes})
+
+    def test_held_throughout_or_asleep(self):
+        r, (w,), found = self.watched("held throughout by glxgears")
+        (pid,) = found["glxgears"]
+        self.assertEqual(w.state, f"on (used by glxgears ({pid}))")
+        self.assertEqual((w.events, w.wakes, w.share, w.causes), ([], 0, "100", {}), r.stdout)
+        self.assertEndedBy(w, 3)
+        r, (w,), _ = self.watched("asleep, nothing happens")
+        self.assertEqual((w.state, w.events, w.wakes, w.share, w.causes),
+                         ("off", [], 0, "0", {}), r.stdout)
+        self.assertEndedBy(w, 2)
+        # Not woken for a moment either, which no journal line would show:
+        # no function was active, by the laptop's own counters.
+        self.assertEqual({n: active for n, (active, _) in r.runtime_times.items()},
+                         {n: COUNTERS[0] for n in range(4)})
+
+    def test_usb_devices_plugged_in(self):
+        r, (w,), _ = self.watched("USB devices plugged in while watching")
+        # The phone named though pulled out before its wake's line came.
+        self.assertEqual((w.state, w.ons(), w.causes),
+                         ("off", [f"woken by USB device {PHONE}", f"woken by USB device {USB}"],
+                          {f"USB device {PHONE}": 1, f"USB device {USB}": 1}), r.stdout)
+        # The other stays, and the chip with it: on as long as the USB
+        # controller was awake.
+        self.assertEqual(len(w.events), 3, r.stdout)
+        self.assertEndedBy(w, SECONDS)
+        self.assertEqual(r.after["gpu_usb"], USB)
+        self.assertAlmostEqual(int(w.share), lab_share(r, 2), delta=12)
+
+    def test_ended_by_ctrl_c_and_sigterm(self):
+        r, watches, _ = self.watched("ended by Ctrl-C, then by SIGTERM before its SECONDS")
+        self.assertEqual(len(watches), 2, r.stdout)
+        for w in watches:
+            self.assertEqual((w.state, w.events, w.wakes, w.share, w.causes),
+                             ("off", [], 0, "0", {}), r.stdout)
+            # A second, give or take the load; far from SECONDS' 60.
+            self.assertGreaterEqual(w.seconds, 1.0)
+            self.assertLess(w.seconds, 10)
+
+    def test_the_bbswitch_laptop(self):
+        # The default laptop: bbswitch alone, no NVIDIA GPU in sysfs, no
+        # nodes.
+        r, (w,), _ = self.watched("the bbswitch laptop")
+        self.assertEqual(w.state, "off")
+        self.assertEqual(w.ons(), [FIRMWARE], r.stdout)
+        self.assertEqual(len(w.events), 2, r.stdout)
+        # Root's ON and OFF 0.5 s apart, as the watch's reads see them.
+        self.assertGreaterEqual(w.on_for(), 0.3)
+        self.assertEqual(w.causes, {KERNEL: 1})
+        self.assertEqual(r.after["bbswitch"], lab.BBSWITCH_OFF)
+        r, (w,), found = self.watched("bbswitch and the GPU's nodes: the opener named")
+        (job,) = found["job"]
+        self.assertEqual(w.state, "off")
+        self.assertEqual(w.ons(), [f"opened by gpu-job ({job})"], r.stdout)
+        self.assertEqual(len(w.events), 2, r.stdout)
+        self.assertEqual(w.causes, {f"gpu-job ({job})": 1})
+
+    def test_no_nvidia_gpu(self):
+        no_gpu = error("Cannot read /proc/acpi/bbswitch: is bbswitch loaded?")
+        self.check([
+            Case("no NVIDIA GPU and no bbswitch", ["watch"], no_gpu, 1, [OWN],
+                 machine=today(nvidia_gpu=None)),
+            Case("the same as root, with SECONDS", ["watch", "5"], no_gpu, 1, [ROOT_OWN],
+                 user="root", machine=today(nvidia_gpu=None)),
+        ])
+
+    def test_bar_awake_share(self):
+        # Function 0's counters, not its siblings'; the few milliseconds of
+        # the run do not move 25% or 0%.
+        counters = {"gpu_runtime_active_time": 150000, "gpu_runtime_suspended_time": 450000,
+                    "gpu_f1_runtime_active_time": 300000, "gpu_f1_runtime_suspended_time": 300000}
+        off = ["suspended D3cold auto"] * 4
+        self.check([
+            Case("a quarter of the time awake", ["bar"],
+                 bar("off", tooltip(*off).replace(AWAKE, "Awake since boot: 25% of the time")),
+                 0, [], machine=today(**counters)),
+            Case("never awake", ["bar"],
+                 bar("off", tooltip(*off).replace(AWAKE, "Awake since boot: 0% of the time")),
+                 0, [], machine=today(gpu_runtime_active_time=0)),
+            Case("a kernel without the counters: no line", ["bar"],
+                 bar("off", tooltip(*off).replace(AWAKE + "\n", "")), 0, [],
+                 machine=today(gpu_runtime_time_files=False)),
+        ])
+
+
+if __name__ == "__main__":
+    lab.main()
