@@ -43,6 +43,32 @@ class Typed:
     after: dict
 
 
+def converse(master, proc, answers, prompts):
+    """Reads the pty's master side until the last process holding the
+    terminal ends; each time the text shown ends with one of `prompts`, the
+    next of `answers` is typed, with its line end. Closes the master side and
+    returns everything shown."""
+    shown, pending = b"", list(answers)
+    try:
+        while True:
+            ready, _, _ = select.select([master], [], [], 60)
+            if not ready:
+                proc.kill()
+                raise AssertionError(f"no end after {shown!r}")
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the last process holding the pty ended
+                break
+            if not chunk:
+                break
+            shown += chunk
+            if shown.endswith(prompts) and pending:
+                os.write(master, pending.pop(0).encode() + b"\n")
+    finally:
+        os.close(master)
+    return shown
+
+
 def run_on_terminal(line, answers, machine):
     """Runs `bash -c LINE` as the user in a fresh laptop whose controlling
     terminal is a new pty; each time the terminal shows a prompt ending in
@@ -63,24 +89,7 @@ def run_on_terminal(line, answers, machine):
                 stdin=slave, stdout=out, stderr=err, start_new_session=True,
                 preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
             os.close(slave)
-            shown, pending = b"", list(answers)
-            try:
-                while True:
-                    ready, _, _ = select.select([master], [], [], 60)
-                    if not ready:
-                        proc.kill()
-                        raise AssertionError(f"no end after {shown!r}")
-                    try:
-                        chunk = os.read(master, 4096)
-                    except OSError:  # EIO: the last process holding the pty ended
-                        break
-                    if not chunk:
-                        break
-                    shown += chunk
-                    if shown.endswith(b": ") and pending:
-                        os.write(master, pending.pop(0).encode() + b"\n")
-            finally:
-                os.close(master)
+            shown = converse(master, proc, answers, (b": ",))
             status = proc.wait(timeout=60)
             out.seek(0)
             err.seek(0)
@@ -109,24 +118,7 @@ def shell_on_terminal(machine, lines):
                                 stderr=slave, start_new_session=True,
                                 preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         os.close(slave)
-        shown, pending = b"", list(lines)
-        try:
-            while True:
-                ready, _, _ = select.select([master], [], [], 60)
-                if not ready:
-                    proc.kill()
-                    raise AssertionError(f"no end after {shown!r}")
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:  # EIO: the last process holding the pty ended
-                    break
-                if not chunk:
-                    break
-                shown += chunk
-                if (shown.endswith(b"$ ") or shown.endswith(b": ")) and pending:
-                    os.write(master, pending.pop(0).encode() + b"\n")
-        finally:
-            os.close(master)
+        shown = converse(master, proc, lines, (b"$ ", b": "))
         status = proc.wait(timeout=60)
         journal = lab._lines(lab._read(os.path.join(state, "journal")))
         # Bracketed paste's switches around each prompt are no text.
