@@ -154,7 +154,7 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
     if (descriptor >= 0) {
       watch.watched.emplace_back(descriptor, "/dev/" + relative);
     } else if (errno != ENOENT) {
-      print_warning("Cannot follow who opens /dev/" + relative + ": " + describe_os_error(errno));
+      print_warning("Cannot follow who opens /dev/" + relative + ": " + std::strerror(errno));
     }
   }
   watch.openers = track_openers(nodes, places.proc);

@@ -176,6 +176,13 @@ WATCHES = {
                        f"echo '{USB}' >$LAB_STATE/gpu/usb", 'wait $watch; echo "# status $?"',
                        "cat out"),
         user="root", machine=QUICK),
+    # A device file the user may not read cannot be followed: said once at
+    # the start, the others followed all the same.
+    "a device file the user may not read": dict(
+        command=script("chmod 600 /dev/nvidia-modeset",
+                       "setpriv --reuid=1000 --regid=1000 --clear-groups kelpo watch 3 >out 2>&1",
+                       'echo "# status $?"', "sed -n '1s/^/# warned /p' out", "tail -n +2 out"),
+        user="root", machine={**QUICK, "pollers": [lab.poller(**POLL)]}),
     # With job control (set -m) the watch is a job of its own process group
     # that takes SIGINT, as at a terminal; a script's background job would
     # ignore it.
@@ -331,6 +338,17 @@ class Watch(NoWakes):
         # no function was active, by the laptop's own counters.
         self.assertEqual({n: active for n, (active, _) in r.runtime_times.items()},
                          {n: COUNTERS[0] for n in range(4)})
+
+    def test_a_device_file_it_cannot_follow(self):
+        r, (w,), found = self.watched("a device file the user may not read")
+        self.assertEqual(found["warned"], [lab.warning(
+            "Cannot follow who opens /dev/nvidia-modeset: Permission denied").decode().rstrip("\n")])
+        self.assertEqual(w.state, "off")
+        self.assertGreaterEqual(w.wakes, 1, r.stdout)
+        self.assertEqual(set(w.causes), {cause for cause in w.causes
+                                         if re.fullmatch(r"nvidia-smi \([\d, ]+\)", cause)},
+                         r.stdout)
+        self.assertEndedBy(w, 3)
 
     def test_usb_devices_plugged_in(self):
         r, (w,), _ = self.watched("USB devices plugged in while watching")
