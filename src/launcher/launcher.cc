@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "console/console.h"
-#include "nvidia/power.h"
+#include "power/bbswitch.h"
 #include "shell/program_path.h"
 #include "shell/spawn.h"
 

@@ -16,15 +16,15 @@
 #include "nvidia/gpu.h"
 #include "nvidia/gpu_functions.h"
 #include "nvidia/kernel_files.h"
-#include "nvidia/power.h"
-#include "nvidia/runtime_power.h"
-#include "nvidia/watch.h"
 #include "optimus/optimus.h"
+#include "power/bbswitch.h"
+#include "power/runtime_power.h"
 #include "services/services.h"
 #include "services/unit_files.h"
 #include "shell/privileged.h"
 #include "shell/shell.h"
 #include "text/visible.h"
+#include "watch/watch.h"
 
 namespace {
 

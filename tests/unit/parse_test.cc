@@ -5,7 +5,7 @@
 #include <string>
 
 #include "inspector/inspector.h"
-#include "nvidia/power.h"
+#include "nvidia/power_state.h"
 #include "optimus/optimus.h"
 #include "services/services.h"
 #include "shell/privileged.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "nvidia/kernel_files.h"
-#include "nvidia/power_line.h"
+#include "power/power_line.h"
 #include "shell/shell.h"
 #include "sysfs_fixture.h"
 

@@ -12,7 +12,7 @@
 #include "nvidia/gpu.h"
 #include "nvidia/gpu_functions.h"
 #include "nvidia/kernel_files.h"
-#include "nvidia/runtime_power.h"
+#include "power/runtime_power.h"
 #include "sysfs_fixture.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "config/udev_rule.h"
 #include "nvidia/gpu_functions.h"
 #include "nvidia/nvidia_gpu.h"
-#include "nvidia/power.h"
+#include "nvidia/power_state.h"
 #include "shell/privileged.h"
 
 // How long `off` waits for the GPU to suspend: its autosuspend delay (the

@@ -2,7 +2,7 @@
 // file beside it, written, given its mode, flushed, renamed over the old
 // one, then the directory flushed), with coreutils, since only the root
 // shell may write in /etc/udev/rules.d.
-#include "nvidia/power_line.h"
+#include "power/power_line.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // `nvidia on|off` by runtime power management: sysfs and the driver's power
 // file read directly, power/control and the stored rule written by one root
 // line, then read back.
-#include "nvidia/runtime_power.h"
+#include "power/runtime_power.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,7 @@
 #include "nvidia/gpu_functions.h"
 #include "nvidia/gpu_holders.h"
 #include "nvidia/kernel_files.h"
-#include "nvidia/power_line.h"
+#include "power/power_line.h"
 #include "text/digits.h"
 #include "text/white_space.h"
 
