@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "inspector/inspector.h"
+#include "launcher/bumblebee_run.h"
 #include "launcher/launcher.h"
 #include "main/bar.h"
 #include "main/help.h"
@@ -127,46 +128,6 @@ int command_nvidia(const Invocation& call) {
   return confirm_gpu_power(wanted) ? kSuccess : kFailure;
 }
 
-// What `run` through Bumblebee needs before it touches a unit: a run that
-// cannot happen must not stop optimus-manager mid-session. 0 when all is
-// there, else the status to end with.
-int check_bumblebee_installed() {
-  const UnitStatus bumblebeed = query_unit("bumblebeed");
-  if (bumblebeed.answer == UnitStatus::Answer::NotInstalled) {
-    print_error("Cannot find the bumblebeed unit: is Bumblebee installed?");
-    return kFailure;
-  }
-  if (bumblebeed.answer == UnitStatus::Answer::None) {
-    print_error("Cannot tell whether bumblebeed is installed: " + bumblebeed.failure);
-    return kFailure;
-  }
-  return kSuccess;
-}
-
-int run_with_primusrun(const std::vector<std::string>& words) {
-  if (const int missing = check_bumblebee_installed()) return missing;
-  const UnitOutcome stopped_optimus = stop_unit("optimus-manager");
-  // A refused sudo would only ask again at every later step.
-  if (stopped_optimus == UnitOutcome::Refused) return kFailure;
-  std::optional<LaunchResult> launched;
-  if (succeeded(stopped_optimus)) {
-    const UnitOutcome started = start_unit("bumblebeed");
-    if (started == UnitOutcome::Refused) return kFailure;
-    if (succeeded(started)) launched = launch_with_primusrun(words);
-  }
-  // The machine is put back whatever happened before.
-  const UnitOutcome stopped_bumblebee = stop_unit("bumblebeed");
-  bool restored = succeeded(stopped_bumblebee);
-  // Without optimus-manager there is nothing to start again.
-  if (stopped_bumblebee != UnitOutcome::Refused && stopped_optimus != UnitOutcome::NotInstalled)
-    restored = succeeded(start_unit("optimus-manager")) && restored;
-  if (!launched) return kFailure;
-  // Ends as the program did, so that scripts can use `run` as primusrun; a
-  // program that did well does not hide a machine left in another state.
-  if (launched->status != 0) return launched->status;
-  return restored && launched->steps_after_succeeded ? kSuccess : kFailure;
-}
-
 // Without Bumblebee the driver renders the program itself, if it is bound
 // to the GPU: optimus-manager's integrated mode unloads it.
 int run_with_offload(const NvidiaGpu& gpu, const std::vector<std::string>& words) {
@@ -176,7 +137,9 @@ int run_with_offload(const NvidiaGpu& gpu, const std::vector<std::string>& words
       print_info("optimus-manager's integrated mode unloads it: kelpo switch hybrid");
     return kFailure;
   }
-  return launch_with_offload(words).status;
+  const LaunchResult launched = launch_with_offload(words);
+  if (launched.lost_output) stop_for_lost_output(*launched.lost_output);
+  return launched.status;
 }
 
 int command_run(const Invocation& call) {
@@ -187,7 +150,7 @@ int command_run(const Invocation& call) {
     return kFailure;
   }
   const std::vector<std::string> words(call.args.begin() + 2, call.args.end());
-  if (find_on_path("primusrun")) return run_with_primusrun(words);
+  if (find_on_path("primusrun")) return run_with_bumblebee(words);
   if (const std::optional<NvidiaGpu> gpu = find_nvidia_gpu()) return run_with_offload(*gpu, words);
   print_error("Cannot find primusrun: is primus installed?");
   return kProgramNotFound;
