@@ -31,6 +31,9 @@ NVIDIA_GEARS = (b"GL_RENDERER   = NVIDIA GeForce GTX 1660 Ti/PCIe/SSE2\n"
                 b"300 frames in 5.0 seconds = 59.999 FPS\n")
 # optimus-manager is not installed: its unit's status, no mode query.
 BEFORE = [OWN, systemctl("user", "status", "optimus-manager")]
+# A program's wait, with no process of its own, until a signal's trap ends
+# it: a read from a pipe that never has data.
+WAIT = "exec {n}<> <(:); read -r -u $n"
 SEARCH = ("/usr/bin/find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/fd/*' "
           "'(' -lname '/dev/nvidia*' -o -lname /dev/dri/card1 -o -lname /dev/dri/renderD129 "
           "-o -lname /dev/snd/controlC1 -o -lname '/dev/snd/pcmC1D*' -o -lname '/dev/snd/hwC1D*' "
@@ -281,6 +284,21 @@ class Today(NoWakes):
             Case("killed by SIGTERM: 143", ["run", "bash", "-c", "kill -TERM $$"],
                  STARTING + error("Program was terminated by signal SIGTERM!") + FINISHED, 143,
                  BEFORE, machine=today()),
+            # Nothing to put back, but the program is not left running
+            # without kelpo: a SIGTERM or SIGHUP to kelpo is passed on, and
+            # kelpo ends as the program does (here by its trap).
+            Case("SIGTERM to kelpo alone: passed on; the program's status",
+                 ["run", "bash", "-c", f'trap "exit 3" TERM; kill -TERM $PPID; {WAIT}'],
+                 STARTING + FINISHED, 3, BEFORE, machine=today()),
+            Case("SIGHUP to kelpo alone: passed on; the program's status",
+                 ["run", "bash", "-c", f'trap "exit 129" HUP; kill -HUP $PPID; {WAIT}'],
+                 STARTING + FINISHED, 129, BEFORE, machine=today()),
+            Case("timeout: SIGTERM to kelpo and its group; 124", [],
+                 STARTING + FINISHED + b"status 124\n", 0, BEFORE, machine=today(),
+                 command=["bash", "-c",
+                          "timeout 600 kelpo run bash -c 'trap \"exit 143\" TERM; "
+                          "read -r _ _ _ t _ </proc/$PPID/stat; kill -ALRM $t; "
+                          f"{WAIT}'; echo \"status $?\""]),
             Case("the three variables", ["run", "bash", "-c",
                                          "env | grep -E '^__(NV|VK|GLX)' | sort"],
                  STARTING + b"__GLX_VENDOR_LIBRARY_NAME=nvidia\n__NV_PRIME_RENDER_OFFLOAD=1\n"
