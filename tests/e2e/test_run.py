@@ -83,11 +83,11 @@ chmod +x "$HOME/bin/primusrun" && PATH=$HOME/bin:$PATH exec kelpo run "$@"
 TURNED_ON = ["1000 sudo /usr/bin/tee /proc/acpi/bbswitch", "0 /usr/bin/tee /proc/acpi/bbswitch"]
 
 
-def left_on_case(name, words, stdout, program, status=0, **kw):
-    """A row of `run` through that primusrun, on the default machine with the
-    GPU off before; the NVIDIA modules are loaded, as with the card on."""
+def left_on_case(name, words, stdout, program, status=0, power_off=True, **kw):
+    """A row of `run` through that primusrun; power_off: kelpo turns the GPU
+    off after it."""
     return Case(name, [], stdout, status,
-                journal(program, power_off=True, after_program=TURNED_ON),
+                journal(program, power_off=power_off, after_program=TURNED_ON),
                 command=["bash", "-c", LEAVES_GPU_ON, "-", *words], **kw)
 
 
@@ -123,6 +123,10 @@ class Run(lab.Table):
                          after={"modules": [], "sudo": "cached"}),
             run_case("GPU reads unknown after: left alone", ["true"], STARTING + FINISHED,
                      "true", machine={"bbswitch": "0000:01:00.0 on\n"}),
+            # Only a GPU known to be off before is turned off again.
+            left_on_case("GPU unknown before, left on: left alone", ["true"],
+                         STARTING + FINISHED, "true", power_off=False,
+                         machine={"bbswitch": "0000:01:00.0 on\n"}, after={"bbswitch": ON}),
             run_case("no bbswitch: nothing after the end", ["true"], STARTING + FINISHED,
                      "true", machine={"bbswitch": None}),
             Case("primusrun missing: said before any unit is touched; 127", ["run", "true"],
