@@ -7,11 +7,32 @@
 #include "console/console.h"
 #include "launcher/held_signals.h"
 #include "launcher/launcher.h"
+#include "nvidia/power_state.h"
 #include "power/bbswitch.h"
+#include "services/services.h"
 
 namespace {
 
 constexpr int kFailure = 1;
+
+// What the run may change, as it was before it.
+struct AsFound {
+  bool bumblebeed_running = false;  // so it is neither started nor stopped
+  bool optimus_up = false;          // so it is stopped, and started again after
+  PowerState power = PowerState::Unknown;
+};
+
+// From the answers of `systemctl status` and bbswitch before the first step:
+// what the run stops it starts again, what it starts it stops again.
+AsFound as_found(const UnitStatus& bumblebeed, const UnitStatus& optimus, PowerState power) {
+  return AsFound{bumblebeed.answer == UnitStatus::Answer::Known && bumblebeed.running,
+                 stop_would_act(optimus), power};
+}
+
+// A GPU the user had turned on stays on; one of unknown state is left alone.
+bool gpu_off_after_run(PowerState before, PowerState now) {
+  return before == PowerState::Off && now == PowerState::On;
+}
 
 // How the run ends besides the program's status: the first error of a lost
 // standard output, and the last signal taken before the program started or
@@ -31,10 +52,12 @@ struct Ending {
     return signal.has_value();
   }
 
-  int status(HeldSignals& held, int status) {
+  // The status to end with, after a last look: 101 (it does not return)
+  // for a lost output, 128 + N for a signal, else the run's own.
+  int end_with(HeldSignals& held, int run_status) {
     signalled(held);
     if (lost_output) stop_for_lost_output(*lost_output);
-    return signal ? 128 + *signal : status;
+    return signal ? 128 + *signal : run_status;
   }
 };
 
@@ -88,15 +111,6 @@ bool put_gpu_back(PowerState before) {
 
 }  // namespace
 
-AsFound as_found(const UnitStatus& bumblebeed, const UnitStatus& optimus, PowerState power) {
-  return AsFound{bumblebeed.answer == UnitStatus::Answer::Known && bumblebeed.running,
-                 stop_would_act(optimus), power};
-}
-
-bool gpu_off_after_run(PowerState before, PowerState now) {
-  return before == PowerState::Off && now == PowerState::On;
-}
-
 int run_with_bumblebee(const std::vector<std::string>& words) {
   HeldSignals held;
   const UnitStatus bumblebeed = query_unit("bumblebeed");
@@ -120,7 +134,7 @@ int run_with_bumblebee(const std::vector<std::string>& words) {
   // A refused sudo would only ask again at every step that puts the
   // machine back.
   if (stopped_optimus == UnitOutcome::Refused || started_bumblebee == UnitOutcome::Refused)
-    return ending.status(held, kFailure);
+    return ending.end_with(held, kFailure);
   if (launched && launched->lost_output) ending.lose(*launched->lost_output);
 
   bool power_back = true;
@@ -132,11 +146,11 @@ int run_with_bumblebee(const std::vector<std::string>& words) {
   if (found.optimus_up && stopped_bumblebee != UnitOutcome::Refused)
     step_back(ending, [&] { optimus_back = succeeded(start_unit("optimus-manager")); });
 
-  if (!launched) return ending.status(held, kFailure);
+  if (!launched) return ending.end_with(held, kFailure);
   // Ends as the program did, so that scripts can use `run` as primusrun; a
   // program that did well does not hide a machine left in another state.
-  if (launched->status != 0) return ending.status(held, launched->status);
+  if (launched->status != 0) return ending.end_with(held, launched->status);
   const bool restored =
       power_back && (!stopped_bumblebee || succeeded(*stopped_bumblebee)) && optimus_back;
-  return ending.status(held, restored ? 0 : kFailure);
+  return ending.end_with(held, restored ? 0 : kFailure);
 }

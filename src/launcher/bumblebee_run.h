@@ -6,29 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "nvidia/power_state.h"
-#include "services/services.h"
-
-// What the run may change, as it was before it.
-struct AsFound {
-  bool bumblebeed_running = false;  // so it is neither started nor stopped
-  bool optimus_up = false;          // so it is stopped, and started again after
-  PowerState power = PowerState::Unknown;
-};
-
-// From the answers of `systemctl status` and bbswitch before the first step.
-// optimus-manager counts as up when its stop would run (active, failed, or
-// no answer), so that what the run stops it starts again.
-AsFound as_found(const UnitStatus& bumblebeed, const UnitStatus& optimus, PowerState power);
-
-// Whether the GPU is to be turned off after the run: only when bbswitch read
-// OFF before it and reads ON now. A GPU the user had turned on stays on.
-bool gpu_off_after_run(PowerState before, PowerState now);
-
-// Runs the words through primusrun between the unit steps, and puts back
-// what the run changed. The exit status: the program's; 1 when a step before
-// it failed, or when it ended with 0 and a step after it failed; 128 + N when
-// signal N came before the program started (it is not started then) or
-// while the machine was put back; 101, once the machine is back, when
-// standard output was lost.
+// Runs the words through primusrun between the unit steps, then puts back
+// what the run changed, and only that: bumblebeed is stopped again when it
+// was not running before, optimus-manager started again when its stop ran
+// (it was active, a failed unit too, or systemctl gave no answer), and the
+// GPU turned off when bbswitch read OFF before and reads ON after. The exit
+// status: the program's; 1 when a step before it failed, or when it ended
+// with 0 and a step after it failed; 128 + N when signal N came before the
+// program started (it is not started then) or while the machine was put
+// back; 101, once the machine is back, when standard output was lost.
 int run_with_bumblebee(const std::vector<std::string>& words);
