@@ -15,24 +15,24 @@ bool ignored(int signal_number) {
 }  // namespace
 
 HeldSignals::HeldSignals() {
-  sigemptyset(&held_);
+  sigemptyset(&held);
   for (const int signal_number : {SIGTERM, SIGHUP}) {
     if (ignored(signal_number)) continue;
-    sigaddset(&held_, signal_number);
-    any_ = true;
+    sigaddset(&held, signal_number);
+    any = true;
   }
-  sigprocmask(SIG_BLOCK, &held_, &saved_mask_);
+  sigprocmask(SIG_BLOCK, &held, &saved_mask);
 }
 
-HeldSignals::~HeldSignals() { sigprocmask(SIG_SETMASK, &saved_mask_, nullptr); }
+HeldSignals::~HeldSignals() { sigprocmask(SIG_SETMASK, &saved_mask, nullptr); }
 
 std::optional<int> HeldSignals::take() {
   std::optional<int> last;
-  if (!any_) return last;
+  if (!any) return last;
   const timespec no_wait{0, 0};
   siginfo_t info{};
   int taken = 0;
-  while ((taken = sigtimedwait(&held_, &info, &no_wait)) > 0) last = taken;
+  while ((taken = sigtimedwait(&held, &info, &no_wait)) > 0) last = taken;
   return last;
 }
 
@@ -44,7 +44,7 @@ std::optional<int> HeldSignals::wait_passing_on(pid_t child) {
   sigaddset(&child_ended, SIGCHLD);
   sigset_t before;
   sigprocmask(SIG_BLOCK, &child_ended, &before);
-  sigset_t waited = held_;
+  sigset_t waited = held;
   sigaddset(&waited, SIGCHLD);
   std::optional<int> result;
   while (true) {

@@ -31,7 +31,7 @@ class HeldSignals {
   std::optional<int> wait_passing_on(pid_t child);
 
  private:
-  sigset_t held_{};
-  sigset_t saved_mask_{};
-  bool any_ = false;
+  sigset_t held{};
+  sigset_t saved_mask{};
+  bool any = false;
 };
