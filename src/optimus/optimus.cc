@@ -49,14 +49,12 @@ std::optional<std::string_view> log_line(std::string_view text) {
   return std::nullopt;
 }
 
-// Says why the client failed, and where its log is; false when it did not fail.
-bool report_client_failure(const ShellOutput& output, std::string_view what = "failed") {
+// Says why the client failed, after `prefix`, and where its log is; false
+// when it did not fail.
+bool report_client_failure(const ShellOutput& output,
+                           std::string_view prefix = "optimus-manager failed: ") {
   if (output.exit_status == 0) return false;
-  std::string message = "optimus-manager ";
-  message += what;
-  message += ": ";
-  message += client_failure_line(output);
-  print_error(message);
+  print_error(std::string(prefix) + client_failure_line(output));
   if (const auto log = log_line(output.stdout)) print_info(visible_text(*log));
   return true;
 }
@@ -74,7 +72,7 @@ bool start_for_switch() {
   print_info("Starting optimus-manager");
   if (!succeeded(start_unit("optimus-manager", now))) return false;
   return !report_client_failure(run_shell("bash", "optimus-manager --print-mode"),
-                                "started, but cannot switch");
+                                "optimus-manager started, but cannot switch: ");
 }
 
 ModeReading read_answer(const ShellOutput& answer, std::optional<std::string_view> word) {
