@@ -156,15 +156,20 @@ int command_run(const Invocation& call) {
   return kProgramNotFound;
 }
 
-void pause_before_switch() {
+// The client of around 2020 restarts the session at once, and the new one
+// may come up black: a hint, and a moment to read it. Today's client only
+// queues the switch for the next login, so neither is given for it.
+void pause_before_switch(const ModeReading& now) {
+  if (now.client != OptimusClient::Legacy) return;
   print_info("If your screen keeps black, switch across ttys");
   run_shell("bash", "sleep 1");
 }
 
 // The display manager is checked first for every value, so that it guards
-// every switch; a switch that would change nothing is found out next, by
-// asking the client, before the pause and any unit step: the client's
-// switch may end the session (auto_logout) for nothing.
+// every switch; the client is asked next, before the pause and any unit
+// step: a switch that would change nothing is not made (the client's switch
+// may end the session, auto_logout, for nothing), `auto` turns from its
+// answer, and the answer tells which client switches.
 int command_switch(const Invocation& call) {
   if (!call.has_value()) return missing_value(call);
   if (check_display_manager()) return kFailure;
@@ -172,15 +177,13 @@ int command_switch(const Invocation& call) {
   if (value != "nvidia" && value != "intel" && value != "hybrid" && value != "auto")
     return invalid_value(call);
   if (!service_installed(ServiceKind::Optimus)) return kFailure;
+  const ModeReading now = query_optimus_mode();
   GpuMode mode = GpuMode::Nvidia;
   if (value != "auto") {
     if (value == "intel") mode = GpuMode::Intel;
     if (value == "hybrid") mode = GpuMode::Hybrid;
-    if (nothing_to_switch(mode)) return kSuccess;
-    pause_before_switch();
+    if (nothing_to_switch(now, mode)) return kSuccess;
   } else {
-    pause_before_switch();
-    const ModeReading now = query_optimus_mode();
     if (!now.mode) {
       print_error("Cannot read optimus-manager's mode: " + now.failure);
       return kFailure;
@@ -189,6 +192,7 @@ int command_switch(const Invocation& call) {
     const std::string& from = now.pending.value_or(*now.mode);
     mode = from == "nvidia" ? GpuMode::Intel : GpuMode::Nvidia;
   }
+  pause_before_switch(now);
   return switch_optimus_mode(mode) ? kSuccess : kFailure;
 }
 
