@@ -15,7 +15,7 @@ from lab import Case, error, info, privileged, systemctl  # noqa: E402
 setUpModule = lab.require_root
 
 NOTICE = lab.PRIVILEGE_NOTICE
-ON, OFF, NVIDIA_MODULES = lab.BBSWITCH_ON, lab.BBSWITCH_OFF, lab.NVIDIA_MODULES
+ON, NVIDIA_MODULES = lab.BBSWITCH_ON, lab.NVIDIA_MODULES
 STARTING = info("Starting program")
 FINISHED = info("Finished program")
 TURN_OFF = info("Turning off the NVIDIA GPU")
