@@ -98,6 +98,25 @@ TEST(WakeLog, AnOpenSeenJustAfterTheWakeExplainsIt) {
                                      "the kernel or the firmware: 1 wake"}));
 }
 
+// The window after a wake, at its edge: an open noticed as late as a slow
+// resume lets it come still explains the wake, one just after does not.
+TEST(WakeLog, TheWindowAfterAWakeAtItsEdge) {
+  WakeLog log = begin_wake_log(kOff, 0);
+  EXPECT_EQ(note_state(log, kOn, at(1000)), Lines{});
+  EXPECT_EQ(note_openers(log, at(2500), {program(77, "glxgears")}),
+            Lines{"12:00:01 on: opened by glxgears (77)"});
+  note_state(log, kOff, at(4000));
+  EXPECT_EQ(note_state(log, kOn, at(10000)), Lines{});
+  EXPECT_EQ(note_openers(log, at(10000 + kCauseWindowMs), {program(78, "glxgears")}),
+            Lines{"12:00:10 on: opened by glxgears (78)"});
+  note_state(log, kOff, at(14000));
+  EXPECT_EQ(note_state(log, kOn, at(20000)), Lines{});
+  EXPECT_EQ(note_openers(log, at(20000 + kCauseWindowMs + 1), {program(79, "glxgears")}),
+            Lines{});
+  EXPECT_EQ(note_state(log, kOn, at(20000 + kCauseWindowMs + 1)),
+            Lines{"12:00:20 on: no program opened it: the kernel or the firmware woke it"});
+}
+
 TEST(WakeLog, EveryOpenerOfTheMomentIsNamedAndCountedOnce) {
   WakeLog log = begin_wake_log(kOff, 0);
   note_openers(log, at(100), {program(20, "app"), program(10, "app")});

@@ -229,6 +229,59 @@ TEST(Watch, AUsbDevicePluggedInForAMomentIsNamed) {
             "  USB device Phone: 1 wake\n");
 }
 
+// A device whose product shows in sysfs only after the wake was read: the
+// devices are read again while the wake waits for its cause, and at the end
+// of a watch that ends within that wait.
+TEST(Watch, AUsbDeviceThatShowsAfterTheWakeIsStillNamed) {
+  for (const bool ended_at_once : {false, true}) {
+    Laptop laptop;
+    CapturedStdout out;
+    std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+    ASSERT_TRUE(watch.has_value());
+    laptop.set(2, "active", "D0");
+    laptop.set(0, "suspended", "D3hot");
+    update_watch(*watch, at(1000));
+    fixture::write_file(laptop.device(2) + "/usb3/3-1/product", "USB-C Dock\n");
+    if (ended_at_once) {
+      end_watch(*watch, at(1500));
+      EXPECT_EQ(out.text(),
+                "12:00:00 NVIDIA GPU is off\n"
+                "12:00:01 on: woken by USB device USB-C Dock\n"
+                "==> Watched for 1.5 s: 1 wake, the NVIDIA GPU on 33% of the time\n"
+                "  USB device USB-C Dock: 1 wake\n");
+      continue;
+    }
+    update_watch(*watch, at(1500));
+    update_watch(*watch, at(3500));
+    end_watch(*watch, at(4000));
+    EXPECT_EQ(out.text(),
+              "12:00:00 NVIDIA GPU is off\n"
+              "12:00:01 on: woken by USB device USB-C Dock\n"
+              "==> Watched for 4.0 s: 1 wake, the NVIDIA GPU on 75% of the time\n"
+              "  USB device USB-C Dock: 1 wake\n");
+  }
+}
+
+// A sound server holds the GPU's sound card throughout; another program
+// opens and closes it between two looks. Only the other program opened it.
+TEST(Watch, AHolderThroughoutIsNotTheOpenerOfAnotherProgramsOpen) {
+  Laptop laptop;
+  laptop.hold(900, "pipewire", 7, "/dev/snd/controlC1");
+  CapturedStdout out;
+  std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+  ASSERT_TRUE(watch.has_value());
+  close(laptop.open_node("snd/controlC1"));
+  laptop.set(1, "active", "D0");
+  laptop.set(0, "suspended", "D3hot");
+  update_watch(*watch, at(1000));
+  end_watch(*watch, at(2000));
+  const std::string text = out.text();
+  EXPECT_EQ(text.find("pipewire"), std::string::npos) << text;
+  EXPECT_NE(text.find("12:00:01 on: opened by a program that closed it at once\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(Watch, BbswitchsStateAndOpenersNamedTheSameWay) {
   Laptop laptop(false);
   fixture::write_file(laptop.bbswitch(), "0000:01:00.0 OFF\n");
@@ -277,10 +330,13 @@ TEST(RunWatch, EndsAtItsLimitOrAtItsStop) {
   ASSERT_EQ(pipe(stop), 0);
   ASSERT_EQ(write(stop[1], "x", 1), 1);
   {
+    // Ended by its stop, which is there from the start: long before the
+    // limit, which is only the bound of a watch that would not stop.
     CapturedStdout out;
-    EXPECT_TRUE(run_watch(laptop.places(), std::nullopt, stop[0]));
+    EXPECT_TRUE(run_watch(laptop.places(), 30000, stop[0]));
     const std::string text = out.text();
     EXPECT_TRUE(std::regex_match(text, said)) << text;
+    EXPECT_EQ(text.find("Watched for 30.0 s"), std::string::npos) << text;
   }
   close(stop[0]);
   close(stop[1]);
