@@ -176,7 +176,10 @@ HolderWalk walk_holders(const GpuNodes& nodes, std::string_view proc) {
       const HeldNode one{pid, std::move(*target)};
       if (std::find(held.begin(), held.end(), one) == held.end()) held.push_back(one);
     });
-    if (!readable) walk.unreadable = true;
+    if (!readable) {
+      walk.unreadable = true;
+      walk.unreadable_pids.push_back(pid);
+    }
   });
   walk.holders = name_holders(held, proc);
   return walk;

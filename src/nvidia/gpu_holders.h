@@ -69,6 +69,7 @@ std::vector<GpuHolder> scan_holders(const GpuNodes& nodes, std::string_view proc
 struct HolderWalk {
   std::vector<GpuHolder> holders;
   bool unreadable = false;
+  std::vector<pid_t> unreadable_pids;  // whose descriptors are closed to this user
   // Processes with a fanotify descriptor: the kernel hands such a monitor
   // (an on-access scanner) a descriptor of each file that others open, for
   // a moment, so that it shows as a holder of what it never opened.

@@ -101,6 +101,24 @@ void drop_inheritors(std::vector<Opener>& openers, const std::string& proc) {
   });
 }
 
+// What may be said of an opener no look found. Some process of this user's
+// may always be closed to it (PID 1 is), so that alone says nothing.
+Opener::Kind unseen_kind(const OpenerTracker& tracker, const HolderWalk& walk,
+                         const NodeEvents& events) {
+  const bool new_closed = std::any_of(
+      walk.unreadable_pids.begin(), walk.unreadable_pids.end(), [&tracker](pid_t pid) {
+        return std::find(tracker.closed_to_us.begin(), tracker.closed_to_us.end(), pid) ==
+               tracker.closed_to_us.end();
+      });
+  if (new_closed) return Opener::Kind::OtherUser;
+  const bool shut = std::any_of(events.opened.begin(), events.opened.end(),
+                                [&events](const std::string& node) {
+                                  return contains(events.shut, node);
+                                });
+  if (!walk.unreadable || shut) return Opener::Kind::ClosedAtOnce;
+  return Opener::Kind::Unnamed;
+}
+
 bool is_directory(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -123,8 +141,10 @@ std::vector<std::string> present_gpu_nodes(const GpuNodes& nodes, std::string_vi
 }
 
 OpenerTracker track_openers(GpuNodes nodes, std::string proc) {
-  OpenerTracker tracker{std::move(nodes), std::move(proc), {}};
-  tracker.known = walk_users(tracker).holders;
+  OpenerTracker tracker{std::move(nodes), std::move(proc), {}, {}};
+  HolderWalk walk = walk_users(tracker);
+  tracker.known = std::move(walk.holders);
+  tracker.closed_to_us = std::move(walk.unreadable_pids);
   return tracker;
 }
 
@@ -145,10 +165,8 @@ std::vector<Opener> name_openers(OpenerTracker& tracker, const NodeEvents& event
       unseen = true;
   }
   drop_inheritors(openers, tracker.proc);
-  if (unseen)
-    add_opener(
-        openers,
-        Opener{walk.unreadable ? Opener::Kind::OtherUser : Opener::Kind::ClosedAtOnce, 0, ""});
+  if (unseen) add_opener(openers, Opener{unseen_kind(tracker, walk, events), 0, ""});
   tracker.known = std::move(walk.holders);
+  tracker.closed_to_us = std::move(walk.unreadable_pids);
   return openers;
 }

@@ -17,9 +17,13 @@
 // nvidia-caps are left out.
 std::vector<std::string> present_gpu_nodes(const GpuNodes& nodes, std::string_view dev = "/dev");
 
-// One opener as the watch names it.
+// One opener as the watch names it. Only what is known is said: a process
+// found holding the file; else another user's, when a process this user
+// cannot look into started since the last look; else one that closed it at
+// once, when every process was looked into or the file's close was seen;
+// else one that could not be named.
 struct Opener {
-  enum class Kind { Program, OtherUser, ClosedAtOnce };
+  enum class Kind { Program, OtherUser, ClosedAtOnce, Unnamed };
   Kind kind = Kind::Program;
   pid_t pid = 0;     // a program's
   std::string name;  // a program's, from /proc/PID/comm
@@ -35,6 +39,8 @@ struct NodeEvents {
   // Closed, then opened again within the batch: a holder seen before may
   // be the one that opened it.
   std::vector<std::string> reopened;
+  // Opened, then closed within the batch: whoever opened it may be gone.
+  std::vector<std::string> shut;
   bool overflow = false;  // the kernel dropped notifications
 };
 
@@ -44,6 +50,9 @@ struct OpenerTracker {
   GpuNodes nodes;
   std::string proc = std::string(kProcDir);
   std::vector<GpuHolder> known;
+  // The processes closed to this user at the last look: one that is not
+  // among them started since, and may be the opener.
+  std::vector<pid_t> closed_to_us;
 };
 
 // The tracker with the holders of now.
@@ -51,7 +60,7 @@ OpenerTracker track_openers(GpuNodes nodes, std::string proc = std::string(kProc
 
 // The openers of the batch's files, each once: every process holding an
 // opened file that did not hold it at the last look; for a file opened
-// with no such process, `OtherUser` when some process could not be looked
-// into, else `ClosedAtOnce`. A batch of closes alone walks no /proc: only
-// the known holders of the closed files are looked at again.
+// with no such process, one of the other kinds, as Opener says. A batch of
+// closes alone walks no /proc: only the known holders of the closed files
+// are looked at again.
 std::vector<Opener> name_openers(OpenerTracker& tracker, const NodeEvents& events);

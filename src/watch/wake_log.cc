@@ -40,6 +40,16 @@ size_t tally(WakeLog& log, WakeCause::Kind kind, std::string_view name) {
   return log.causes.size() - 1;
 }
 
+std::string unseen_name(Opener::Kind kind) {
+  switch (kind) {
+    case Opener::Kind::OtherUser: return "a program of another user";
+    case Opener::Kind::ClosedAtOnce: return "a program that closed it at once";
+    case Opener::Kind::Unnamed:
+    case Opener::Kind::Program: break;
+  }
+  return "a program that could not be named";
+}
+
 // Counts the wake for each of its causes once, however many of a program's
 // processes opened the files.
 void count_wake(WakeLog& log, const std::vector<Opener>& openers) {
@@ -48,6 +58,7 @@ void count_wake(WakeLog& log, const std::vector<Opener>& openers) {
     WakeCause::Kind kind = WakeCause::Kind::Program;
     if (opener.kind == Opener::Kind::OtherUser) kind = WakeCause::Kind::OtherUser;
     if (opener.kind == Opener::Kind::ClosedAtOnce) kind = WakeCause::Kind::ClosedAtOnce;
+    if (opener.kind == Opener::Kind::Unnamed) kind = WakeCause::Kind::Unnamed;
     const size_t index = tally(log, kind, opener.name);
     WakeCause& cause = log.causes[index];
     if (kind == WakeCause::Kind::Program &&
@@ -68,9 +79,7 @@ std::string opened_line(WakeLog& log, const WatchTime& when, const std::vector<O
     if (opener.kind == Opener::Kind::Program) {
       programs.processes.push_back(GpuHolder{opener.pid, opener.name, ""});
     } else {
-      unseen.emplace_back(opener.kind == Opener::Kind::OtherUser
-                              ? "a program of another user"
-                              : "a program that closed it at once");
+      unseen.emplace_back(unseen_name(opener.kind));
     }
   }
   std::string named = programs.empty() ? std::string() : describe_users(programs);
@@ -116,8 +125,9 @@ std::string cause_name(const WakeCause& cause) {
       for (const pid_t pid : pids) numbers.push_back(std::to_string(pid));
       return visible_text(cause.name) + " (" + join(numbers) + ")";
     }
-    case WakeCause::Kind::OtherUser: return "a program of another user";
-    case WakeCause::Kind::ClosedAtOnce: return "a program that closed it at once";
+    case WakeCause::Kind::OtherUser: return unseen_name(Opener::Kind::OtherUser);
+    case WakeCause::Kind::ClosedAtOnce: return unseen_name(Opener::Kind::ClosedAtOnce);
+    case WakeCause::Kind::Unnamed: return unseen_name(Opener::Kind::Unnamed);
     case WakeCause::Kind::UsbDevice: return "USB device " + visible_text(cause.name);
     case WakeCause::Kind::Kernel: break;
   }

@@ -32,7 +32,7 @@ inline constexpr long long kCauseWindowMs = 2000;
 
 // What woke the chip, as the summary counts it.
 struct WakeCause {
-  enum class Kind { Program, OtherUser, ClosedAtOnce, UsbDevice, Kernel };
+  enum class Kind { Program, OtherUser, ClosedAtOnce, Unnamed, UsbDevice, Kernel };
   Kind kind = Kind::Kernel;
   std::string name;         // a program's comm, or a USB device's product
   std::vector<pid_t> pids;  // a program's, each once

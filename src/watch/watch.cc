@@ -70,7 +70,10 @@ void add_event(Watch& watch, const inotify_event& event, NodeEvents& events) {
     if (contains(events.closed, node)) add_once(events.reopened, node);
     add_once(events.opened, node);
   }
-  if ((event.mask & IN_CLOSE) != 0) add_once(events.closed, node);
+  if ((event.mask & IN_CLOSE) != 0) {
+    if (contains(events.opened, node)) add_once(events.shut, node);
+    add_once(events.closed, node);
+  }
 }
 
 // Everything the kernel has queued, in order.

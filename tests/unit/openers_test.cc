@@ -70,7 +70,9 @@ class Proc {
   std::string root_;
 };
 
-NodeEvents opened(std::vector<std::string> nodes) { return NodeEvents{std::move(nodes), {}, {}}; }
+NodeEvents opened(std::vector<std::string> nodes) {
+  return NodeEvents{std::move(nodes), {}, {}, {}};
+}
 
 TEST(NameOpeners, TheNewHolderOfAnOpenedFile) {
   Proc proc;
@@ -113,29 +115,49 @@ TEST(NameOpeners, AnOpenerGoneBeforeTheLookClosedItAtOnce) {
             (std::vector<Opener>{program(4242, "nvidia-smi"), kClosedAtOnce}));
 }
 
-// The kind name_openers gives, as an exit status: 0 Program, 1 OtherUser,
-// 2 ClosedAtOnce, 3 anything else.
-int opener_kind(const std::string& proc) {
-  // Nothing held at the last look.
-  OpenerTracker tracker{kNodes, proc, {}};
-  const std::vector<Opener> openers = name_openers(tracker, opened({"/dev/nvidia0"}));
-  if (openers.size() != 1) return 3;
-  return static_cast<int>(openers.front().kind);
+// The kinds name_openers gives for an open of /dev/nvidia0 that no process
+// newly holds, in base 4 (0 Program, 1 OtherUser, 2 ClosedAtOnce, 3
+// Unnamed), so that an exit status holds them: with no process closed to
+// this user at the last look (777 is new since); with 777 closed to it
+// then; the same with the file's close seen in the batch.
+int unseen_kinds(const std::string& proc) {
+  const auto kind = [&proc](std::vector<pid_t> closed_before, const NodeEvents& events) {
+    OpenerTracker tracker{kNodes, proc, {}, std::move(closed_before)};
+    const std::vector<Opener> openers = name_openers(tracker, events);
+    return openers.size() == 1 ? static_cast<int>(openers.front().kind) : 3;
+  };
+  const NodeEvents shut{{"/dev/nvidia0"}, {"/dev/nvidia0"}, {}, {"/dev/nvidia0"}};
+  return (kind({}, opened({"/dev/nvidia0"})) * 4 + kind({777}, opened({"/dev/nvidia0"}))) * 4 +
+         kind({777}, shut);
 }
 
-// As a user, another user's process cannot be looked into: an opener not
-// seen may be one of theirs. As root, every process can.
+int kinds(Opener::Kind a, Opener::Kind b, Opener::Kind c) {
+  return (static_cast<int>(a) * 4 + static_cast<int>(b)) * 4 + static_cast<int>(c);
+}
+
+// As a user, another user's process cannot be looked into, nor PID 1: an
+// opener not seen is another user's only where such a process is new since
+// the last look; the user's own, gone before the look, is not put on
+// another user. As root, every process can be looked into.
 TEST(NameOpeners, AnOpenerNotSeenWhereAProcessIsClosedToThisUser) {
+  using Kind = Opener::Kind;
   Proc proc;
   proc.hold(100, "Xorg", 3, "/dev/dri/card0");
   proc.hold(777, "nvidia-smi", 3, "/dev/nvidia0");
   // Mode 0: closed to every user but root, as another user's is to a user.
   ASSERT_EQ(chmod((proc.root() + "/777/fd").c_str(), 0), 0);
+  const int as_user = kinds(Kind::OtherUser, Kind::Unnamed, Kind::ClosedAtOnce);
   if (geteuid() != 0) {
-    EXPECT_EQ(opener_kind(proc.root()), static_cast<int>(Opener::Kind::OtherUser));
+    EXPECT_EQ(unseen_kinds(proc.root()), as_user);
     return;
   }
-  EXPECT_EQ(opener_kind(proc.root()), static_cast<int>(Opener::Kind::Program));
+  EXPECT_EQ(unseen_kinds(proc.root()),
+            kinds(Kind::Program, Kind::Program, Kind::Program));
+  // Held by nobody new, every process looked into: closed at once.
+  proc.end(777);
+  EXPECT_EQ(unseen_kinds(proc.root()), kinds(Kind::ClosedAtOnce, Kind::ClosedAtOnce, Kind::ClosedAtOnce));
+  proc.hold(777, "nvidia-smi", 3, "/dev/nvidia0");
+  ASSERT_EQ(chmod((proc.root() + "/777/fd").c_str(), 0), 0);
   // The same as a user, in a child that is one.
   ASSERT_EQ(chmod(proc.scratch().path().c_str(), 0755), 0);
   const pid_t child = fork();
@@ -143,13 +165,13 @@ TEST(NameOpeners, AnOpenerNotSeenWhereAProcessIsClosedToThisUser) {
   if (child == 0) {
     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
         setresuid(65534, 65534, 65534) != 0)
-      _exit(4);
-    _exit(opener_kind(proc.root()));
+      _exit(255);
+    _exit(unseen_kinds(proc.root()));
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(Opener::Kind::OtherUser));
+  EXPECT_EQ(WEXITSTATUS(status), as_user);
 }
 
 TEST(NameOpeners, AHolderThatClosedAndOpenedAgainIsNamedAgain) {
@@ -162,7 +184,7 @@ TEST(NameOpeners, AHolderThatClosedAndOpenedAgainIsNamedAgain) {
   // A long-lived monitor closes the GPU between its looks: a close alone
   // reads its descriptors again, not the whole /proc.
   proc.close_fd(300, 4);
-  EXPECT_EQ(name_openers(tracker, NodeEvents{{}, {"/dev/nvidia0", "/dev/dri/card1"}, {}}),
+  EXPECT_EQ(name_openers(tracker, NodeEvents{{}, {"/dev/nvidia0", "/dev/dri/card1"}, {}, {}}),
             std::vector<Opener>{});
   EXPECT_EQ(tracker.known.size(), 2u);
   proc.hold(300, "nvtop", 4, "/dev/nvidia0");
@@ -171,10 +193,10 @@ TEST(NameOpeners, AHolderThatClosedAndOpenedAgainIsNamedAgain) {
 
   // Closed and opened again within one batch: it still holds the file, and
   // is the one that opened it.
-  EXPECT_EQ(name_openers(tracker, NodeEvents{{"/dev/nvidia0"}, {"/dev/nvidia0"}, {"/dev/nvidia0"}}),
+  EXPECT_EQ(name_openers(tracker, NodeEvents{{"/dev/nvidia0"}, {"/dev/nvidia0"}, {"/dev/nvidia0"}, {}}),
             std::vector<Opener>{program(300, "nvtop")});
   // Opened, then closed within one batch by a program gone since.
-  EXPECT_EQ(name_openers(tracker, NodeEvents{{"/dev/nvidia0"}, {"/dev/nvidia0"}, {}}),
+  EXPECT_EQ(name_openers(tracker, NodeEvents{{"/dev/nvidia0"}, {"/dev/nvidia0"}, {}, {"/dev/nvidia0"}}),
             std::vector<Opener>{kClosedAtOnce});
 }
 

@@ -128,6 +128,21 @@ TEST(WakeLog, EveryOpenerOfTheMomentIsNamedAndCountedOnce) {
             (Lines{"app (10, 20): 1 wake", "a program that closed it at once: 1 wake"}));
 }
 
+// An opener no look found is said as what is known of it, and counted so.
+TEST(WakeLog, WhatIsKnownOfAnOpenerNotFound) {
+  const std::pair<Opener::Kind, const char*> rows[] = {
+      {Opener::Kind::OtherUser, "a program of another user"},
+      {Opener::Kind::ClosedAtOnce, "a program that closed it at once"},
+      {Opener::Kind::Unnamed, "a program that could not be named"},
+  };
+  for (const auto& [kind, said] : rows) {
+    WakeLog log = begin_wake_log(kOff, 0);
+    note_openers(log, at(100), {Opener{kind, 0, ""}});
+    EXPECT_EQ(note_state(log, kOn, at(200)), Lines{std::string("12:00:00 on: opened by ") + said});
+    EXPECT_EQ(cause_lines(log), Lines{std::string(said) + ": 1 wake"});
+  }
+}
+
 TEST(WakeLog, AUsbDevicePluggedInWakesItsFunction) {
   WakeLog log = begin_wake_log(kOff, 0);
   EXPECT_EQ(note_state(log, kOn, at(3000)), Lines{});
