@@ -105,16 +105,15 @@ void drop_inheritors(std::vector<Opener>& openers, const std::string& proc) {
 // may always be closed to it (PID 1 is), so that alone says nothing.
 Opener::Kind unseen_kind(const OpenerTracker& tracker, const HolderWalk& walk,
                          const NodeEvents& events) {
-  const bool new_closed = std::any_of(
-      walk.unreadable_pids.begin(), walk.unreadable_pids.end(), [&tracker](pid_t pid) {
+  const bool new_closed =
+      std::any_of(walk.unreadable_pids.begin(), walk.unreadable_pids.end(), [&tracker](pid_t pid) {
         return std::find(tracker.closed_to_us.begin(), tracker.closed_to_us.end(), pid) ==
                tracker.closed_to_us.end();
       });
   if (new_closed) return Opener::Kind::OtherUser;
-  const bool shut = std::any_of(events.opened.begin(), events.opened.end(),
-                                [&events](const std::string& node) {
-                                  return contains(events.shut, node);
-                                });
+  const bool shut =
+      std::any_of(events.opened.begin(), events.opened.end(),
+                  [&events](const std::string& node) { return contains(events.shut, node); });
   if (!walk.unreadable || shut) return Opener::Kind::ClosedAtOnce;
   return Opener::Kind::Unnamed;
 }

@@ -94,6 +94,10 @@ std::string unexplained_line(WakeLog& log, const std::vector<std::string>& usb_n
   std::vector<std::string> usb_devices = std::move(log.pending_usb);
   log.pending_usb.clear();
   usb_devices.insert(usb_devices.end(), usb_now.begin(), usb_now.end());
+  if (usb_devices.empty() && !log.opens_followed) {
+    ++log.causes[tally(log, WakeCause::Kind::NotFollowed, "")].wakes;
+    return when.clock + " on: no open seen, but opens cannot all be followed";
+  }
   if (usb_devices.empty()) {
     ++log.causes[tally(log, WakeCause::Kind::Kernel, "")].wakes;
     return when.clock + " on: no program opened it: the kernel or the firmware woke it";
@@ -118,6 +122,8 @@ void forget_old_openers(WakeLog& log, long long now_ms) {
 std::string cause_name(const WakeCause& cause) {
   switch (cause.kind) {
     case WakeCause::Kind::Program: {
+      if (cause.pids.size() > kMostPidsShown)
+        return visible_text(cause.name) + " (" + std::to_string(cause.pids.size()) + " processes)";
       std::vector<pid_t> pids = cause.pids;
       std::sort(pids.begin(), pids.end());
       std::vector<std::string> numbers;
@@ -129,6 +135,7 @@ std::string cause_name(const WakeCause& cause) {
     case WakeCause::Kind::ClosedAtOnce: return unseen_name(Opener::Kind::ClosedAtOnce);
     case WakeCause::Kind::Unnamed: return unseen_name(Opener::Kind::Unnamed);
     case WakeCause::Kind::UsbDevice: return "USB device " + visible_text(cause.name);
+    case WakeCause::Kind::NotFollowed: return "no open seen, but opens not all followed";
     case WakeCause::Kind::Kernel: break;
   }
   return "the kernel or the firmware";
@@ -230,6 +237,17 @@ std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchT
   return lines;
 }
 
+std::string note_gap(WakeLog& log, long long last_read_ms, const WatchTime& now) {
+  log.unread_ms += now.ms - last_read_ms;
+  return now.clock + " not read for " + duration_text(now.ms - last_read_ms) +
+         ": a wake then may be missed";
+}
+
+std::string note_opens_lost(WakeLog& log, const WatchTime& now) {
+  ++log.opens_lost;
+  return now.clock + " opens lost: the kernel's queue of notifications overflowed";
+}
+
 std::vector<std::string> end_wake_log(WakeLog& log, const WatchTime& now,
                                       const std::vector<std::string>& usb_devices) {
   std::vector<std::string> lines;
@@ -241,8 +259,14 @@ std::vector<std::string> end_wake_log(WakeLog& log, const WatchTime& now,
 
 std::string summary_line(const WakeLog& log, long long now_ms) {
   const long long watched = now_ms - log.started_ms;
-  return "Watched for " + duration_text(watched) + ": " + count_text(log.wakes) +
-         ", the NVIDIA GPU on " + share_text(log.on_ms, watched) + " of the time";
+  std::string lost;
+  if (log.unread_ms > 0) lost += "; not read for " + duration_text(log.unread_ms);
+  if (log.opens_lost > 0)
+    lost += "; opens lost " + std::to_string(log.opens_lost) +
+            (log.opens_lost == 1 ? " time" : " times");
+  return "Watched for " + duration_text(watched) + ": " + (lost.empty() ? "" : "at least ") +
+         count_text(log.wakes) + ", the NVIDIA GPU on " + share_text(log.on_ms, watched) +
+         " of the time" + lost;
 }
 
 std::vector<std::string> cause_lines(const WakeLog& log) {

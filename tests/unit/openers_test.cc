@@ -151,11 +151,11 @@ TEST(NameOpeners, AnOpenerNotSeenWhereAProcessIsClosedToThisUser) {
     EXPECT_EQ(unseen_kinds(proc.root()), as_user);
     return;
   }
-  EXPECT_EQ(unseen_kinds(proc.root()),
-            kinds(Kind::Program, Kind::Program, Kind::Program));
+  EXPECT_EQ(unseen_kinds(proc.root()), kinds(Kind::Program, Kind::Program, Kind::Program));
   // Held by nobody new, every process looked into: closed at once.
   proc.end(777);
-  EXPECT_EQ(unseen_kinds(proc.root()), kinds(Kind::ClosedAtOnce, Kind::ClosedAtOnce, Kind::ClosedAtOnce));
+  EXPECT_EQ(unseen_kinds(proc.root()),
+            kinds(Kind::ClosedAtOnce, Kind::ClosedAtOnce, Kind::ClosedAtOnce));
   proc.hold(777, "nvidia-smi", 3, "/dev/nvidia0");
   ASSERT_EQ(chmod((proc.root() + "/777/fd").c_str(), 0), 0);
   // The same as a user, in a child that is one.
@@ -193,11 +193,13 @@ TEST(NameOpeners, AHolderThatClosedAndOpenedAgainIsNamedAgain) {
 
   // Closed and opened again within one batch: it still holds the file, and
   // is the one that opened it.
-  EXPECT_EQ(name_openers(tracker, NodeEvents{{"/dev/nvidia0"}, {"/dev/nvidia0"}, {"/dev/nvidia0"}, {}}),
-            std::vector<Opener>{program(300, "nvtop")});
+  EXPECT_EQ(
+      name_openers(tracker, NodeEvents{{"/dev/nvidia0"}, {"/dev/nvidia0"}, {"/dev/nvidia0"}, {}}),
+      std::vector<Opener>{program(300, "nvtop")});
   // Opened, then closed within one batch by a program gone since.
-  EXPECT_EQ(name_openers(tracker, NodeEvents{{"/dev/nvidia0"}, {"/dev/nvidia0"}, {}, {"/dev/nvidia0"}}),
-            std::vector<Opener>{kClosedAtOnce});
+  EXPECT_EQ(
+      name_openers(tracker, NodeEvents{{"/dev/nvidia0"}, {"/dev/nvidia0"}, {}, {"/dev/nvidia0"}}),
+      std::vector<Opener>{kClosedAtOnce});
 }
 
 // Neither a file-access monitor, which the kernel hands a descriptor of each

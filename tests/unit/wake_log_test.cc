@@ -111,8 +111,7 @@ TEST(WakeLog, TheWindowAfterAWakeAtItsEdge) {
             Lines{"12:00:10 on: opened by glxgears (78)"});
   note_state(log, kOff, at(14000));
   EXPECT_EQ(note_state(log, kOn, at(20000)), Lines{});
-  EXPECT_EQ(note_openers(log, at(20000 + kCauseWindowMs + 1), {program(79, "glxgears")}),
-            Lines{});
+  EXPECT_EQ(note_openers(log, at(20000 + kCauseWindowMs + 1), {program(79, "glxgears")}), Lines{});
   EXPECT_EQ(note_state(log, kOn, at(20000 + kCauseWindowMs + 1)),
             Lines{"12:00:20 on: no program opened it: the kernel or the firmware woke it"});
 }
@@ -227,6 +226,52 @@ TEST(WakeLog, CausesByMostWakesThenFirstSeen) {
                    "  nvidia-smi (6, 7, 8): 3 wakes", "  a program of another user: 2 wakes",
                    "  nvtop (5): 2 wakes", "  the kernel or the firmware: 2 wakes",
                    "  a program that closed it at once: 1 wake"}));
+}
+
+// A poller that starts a process each time: its PIDs shown up to a few,
+// then counted.
+TEST(WakeLog, APidListIsBounded) {
+  for (const int polls : {5, 6, 529}) {
+    WakeLog log = begin_wake_log(kOff, 0);
+    std::string pids;
+    for (int i = 0; i < polls; ++i) {
+      note_openers(log, at(i * 1000), {program(100 + i, "nvidia-smi")});
+      note_state(log, kOn, at(i * 1000 + 10));
+      note_state(log, kOff, at(i * 1000 + 500));
+      pids += (i == 0 ? "" : ", ") + std::to_string(100 + i);
+    }
+    EXPECT_EQ(cause_lines(log),
+              Lines{"nvidia-smi (" + (polls <= 5 ? pids : std::to_string(polls) + " processes") +
+                    "): " + std::to_string(polls) + " wakes"});
+  }
+}
+
+// A gap in the reading and opens lost: said at once, and the summary's
+// figures then say they are at least what they show.
+TEST(WakeLog, WhatWasNotSeenIsSaid) {
+  WakeLog log = begin_wake_log(kOff, 0);
+  EXPECT_EQ(note_gap(log, 1000, at(41200)),
+            "12:00:41 not read for 40.2 s: a wake then may be missed");
+  EXPECT_EQ(note_opens_lost(log, at(42000)),
+            "12:00:42 opens lost: the kernel's queue of notifications overflowed");
+  note_openers(log, at(42000), {program(7, "nvtop")});
+  note_state(log, kOn, at(42000));
+  EXPECT_EQ(ended(log, 50000),
+            (Lines{"Watched for 50.0 s: at least 1 wake, the NVIDIA GPU on 16% of the time; "
+                   "not read for 40.2 s; opens lost 1 time",
+                   "  nvtop (7): 1 wake"}));
+}
+
+// Where some opens cannot be followed, a wake with no open seen is not put
+// on the kernel or the firmware.
+TEST(WakeLog, NoOpenSeenWhereOpensAreNotAllFollowed) {
+  WakeLog log = begin_wake_log(kOff, 0);
+  log.opens_followed = false;
+  note_state(log, kOn, at(1000));
+  EXPECT_EQ(note_state(log, kOff, at(1500)),
+            (Lines{"12:00:01 on: no open seen, but opens cannot all be followed",
+                   "12:00:01 off: on for 0.5 s"}));
+  EXPECT_EQ(cause_lines(log), Lines{"no open seen, but opens not all followed: 1 wake"});
 }
 
 TEST(DurationText, TenthsThenMinutesThenHours) {

@@ -296,7 +296,12 @@ TEST(Watch, BbswitchsStateAndOpenersNamedTheSameWay) {
   laptop.end(50);
   fixture::write_file(laptop.bbswitch(), "0000:01:00.0 OFF\n");
   update_watch(*watch, at(2000));
+  // Gone or empty for a moment (between two writes): no change read.
   std::filesystem::remove(laptop.bbswitch());
+  update_watch(*watch, at(2500));
+  fixture::write_file(laptop.bbswitch(), "");
+  update_watch(*watch, at(2600));
+  fixture::write_file(laptop.bbswitch(), "0000:01:00.0 LOST\n");
   update_watch(*watch, at(3000));
   end_watch(*watch, at(4000));
   EXPECT_EQ(out.text(),
@@ -306,6 +311,50 @@ TEST(Watch, BbswitchsStateAndOpenersNamedTheSameWay) {
             "12:00:03 unknown\n"
             "==> Watched for 4.0 s: 1 wake, the NVIDIA GPU on 25% of the time\n"
             "  glxgears (50): 1 wake\n");
+}
+
+// A runtime_status read empty, or not at all, for a moment while a program
+// holds the GPU: no change, so no wake that never happened.
+TEST(Watch, AStateThatCannotBeReadChangesNothing) {
+  Laptop laptop;
+  laptop.hold(100, "Xorg", 3, "/dev/nvidia0");
+  laptop.wake();
+  CapturedStdout out;
+  std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+  ASSERT_TRUE(watch.has_value());
+  fixture::write_file(laptop.device(0) + "/power/runtime_status", "");
+  update_watch(*watch, at(1000));
+  std::filesystem::remove(laptop.device(0) + "/power/runtime_status");
+  update_watch(*watch, at(1200));
+  laptop.wake();
+  update_watch(*watch, at(1300));
+  end_watch(*watch, at(2000));
+  EXPECT_EQ(out.text(),
+            "12:00:00 NVIDIA GPU is on (used by Xorg (100))\n"
+            "==> Watched for 2.0 s: 0 wakes, the NVIDIA GPU on 100% of the time\n");
+}
+
+// More opens than the kernel queues between two reads: the loss is said,
+// at once and in the summary, and the opener still looked for.
+TEST(Watch, OpensLostAreSaid) {
+  Laptop laptop;
+  CapturedStdout out;
+  std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+  ASSERT_TRUE(watch.has_value());
+  laptop.hold(4242, "nvidia-smi", 3, "/dev/nvidia0");
+  // Each open and close is two notifications; the queue holds 16384 by
+  // default (fs.inotify.max_queued_events).
+  for (int i = 0; i < 20000; ++i) close(laptop.open_node("nvidia0"));
+  laptop.wake();
+  update_watch(*watch, at(1000));
+  end_watch(*watch, at(2000));
+  EXPECT_EQ(out.text(),
+            "12:00:00 NVIDIA GPU is off\n"
+            "12:00:01 opens lost: the kernel's queue of notifications overflowed\n"
+            "12:00:01 on: opened by nvidia-smi (4242)\n"
+            "==> Watched for 2.0 s: at least 1 wake, the NVIDIA GPU on 50% of the time; "
+            "opens lost 1 time\n"
+            "  nvidia-smi (4242): 1 wake\n");
 }
 
 TEST(Watch, NoNvidiaGpuIsTheUsualError) {
