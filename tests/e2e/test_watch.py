@@ -28,8 +28,11 @@ INFO = lab.INFO.decode()
 CLOCK = r"\d\d:\d\d:\d\d"
 START = re.compile(rf"{CLOCK} NVIDIA GPU is (.*)")
 EVENT = re.compile(rf"{CLOCK} (on: .*|off: on for \d+\.\d s)")
-SUMMARY = re.compile(re.escape(INFO) + r"Watched for (\d+\.\d) s: (\d+) (wakes?), "
-                     r"the NVIDIA GPU on (\d+|under 1|over 99)% of the time")
+SUMMARY = re.compile(re.escape(INFO) + r"Watched for (\d+\.\d) s: (at least )?(\d+) (wakes?), "
+                     r"the NVIDIA GPU on (\d+|under 1|over 99)% of the time(; .*)?")
+# What the watch could not see, said between its other lines.
+NOTE = re.compile(rf"{CLOCK} (not read for \d+\.\d s: a wake then may be missed|"
+                  r"opens lost: the kernel's queue of notifications overflowed)")
 CAUSE = re.compile(r"  (.+): (\d+) (wakes?)")
 FIRMWARE = "no program opened it: the kernel or the firmware woke it"
 OTHER_USER = "a program of another user"
@@ -96,17 +99,24 @@ class Watched:
         test.assertTrue(first, lines[0])
         self.state = first.group(1)
         self.events = []
+        self.notes = []
         at = 1
-        while at < len(lines) and EVENT.fullmatch(lines[at]):
-            self.events.append(lines[at][len("HH:MM:SS "):])
+        while at < len(lines) and (EVENT.fullmatch(lines[at]) or NOTE.fullmatch(lines[at])):
+            (self.events if EVENT.fullmatch(lines[at]) else self.notes).append(
+                lines[at][len("HH:MM:SS "):])
             at += 1
         test.assertLess(at, len(lines), "no summary")
         summary = SUMMARY.fullmatch(lines[at])
         test.assertTrue(summary, lines[at])
         self.seconds = float(summary.group(1))
-        self.wakes = int(summary.group(2))
-        test.assertEqual(summary.group(3), "wake" if self.wakes == 1 else "wakes")
-        self.share = summary.group(4)
+        self.at_least = bool(summary.group(2))
+        self.wakes = int(summary.group(3))
+        test.assertEqual(summary.group(4), "wake" if self.wakes == 1 else "wakes")
+        self.share = summary.group(5)
+        self.lost = summary.group(6) or ""
+        # "at least" exactly where something was lost, and said.
+        test.assertEqual(self.at_least, bool(self.lost), text)
+        test.assertEqual(bool(self.notes), bool(self.lost), text)
         self.causes = {}
         for line in lines[at + 1:]:
             cause = CAUSE.fullmatch(line)
@@ -189,6 +199,13 @@ WATCHES = {
     "ended by Ctrl-C, then by SIGTERM before its SECONDS": dict(
         command=script("set -m", start("", "int"), "set +m", "sleep 1", stop("-INT", "int"),
                        start(60, "term"), "sleep 1", stop("TERM", "term")),
+        machine=QUICK),
+    # Stopped (as by Ctrl-Z) for longer than its gap, then continued: the
+    # gap said, at once and in the summary; a hangup then ends it as SIGTERM
+    # does.
+    "stopped for a while, then ended by SIGHUP": dict(
+        command=script(start(""), "kill -STOP $watch", "sleep 2.5", "kill -CONT $watch",
+                       wait_for("not read for"), stop("HUP")),
         machine=QUICK),
     # Root turns bbswitch on and off; the user watches.
     "the bbswitch laptop": dict(
@@ -372,6 +389,14 @@ class Watch(NoWakes):
             # A second, give or take the load; far from SECONDS' 60.
             self.assertGreaterEqual(w.seconds, 1.0)
             self.assertLess(w.seconds, 10)
+
+    def test_a_gap_said_and_sighup(self):
+        r, (w,), _ = self.watched("stopped for a while, then ended by SIGHUP")
+        (note,) = w.notes
+        gap = float(re.fullmatch(r"not read for (\d+\.\d) s: .*", note).group(1))
+        self.assertGreaterEqual(gap, 2.5, r.stdout)
+        self.assertEqual((w.state, w.events, w.wakes, w.at_least, w.lost),
+                         ("off", [], 0, True, f"; not read for {gap:.1f} s"), r.stdout)
 
     def test_the_bbswitch_laptop(self):
         # The default laptop: bbswitch alone, no NVIDIA GPU in sysfs, no
