@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 #include "nvidia/gpu_holders.h"
 #include "text/share.h"
@@ -93,6 +94,15 @@ std::string unexplained_line(WakeLog& log, const std::vector<std::string>& usb_n
   log.pending.reset();
   std::vector<std::string> usb_devices = std::move(log.pending_usb);
   log.pending_usb.clear();
+  const SwitchedOn switched = std::exchange(log.pending_switch, SwitchedOn::No);
+  if (usb_devices.empty() && usb_now.empty() && switched == SwitchedOn::ControlOn) {
+    ++log.causes[tally(log, WakeCause::Kind::ControlOn, "")].wakes;
+    return when.clock + " on: power/control was set to on";
+  }
+  if (usb_devices.empty() && usb_now.empty() && switched == SwitchedOn::Bbswitch) {
+    ++log.causes[tally(log, WakeCause::Kind::Bbswitch, "")].wakes;
+    return when.clock + " on: bbswitch turned it on";
+  }
   usb_devices.insert(usb_devices.end(), usb_now.begin(), usb_now.end());
   if (usb_devices.empty() && !log.opens_followed) {
     ++log.causes[tally(log, WakeCause::Kind::NotFollowed, "")].wakes;
@@ -136,6 +146,8 @@ std::string cause_name(const WakeCause& cause) {
     case WakeCause::Kind::Unnamed: return unseen_name(Opener::Kind::Unnamed);
     case WakeCause::Kind::UsbDevice: return "USB device " + visible_text(cause.name);
     case WakeCause::Kind::NotFollowed: return "no open seen, but opens not all followed";
+    case WakeCause::Kind::ControlOn: return "power/control set to on";
+    case WakeCause::Kind::Bbswitch: return "bbswitch turned it on";
     case WakeCause::Kind::Kernel: break;
   }
   return "the kernel or the firmware";
@@ -190,6 +202,7 @@ std::vector<std::string> note_openers(WakeLog& log, const WatchTime& now,
   const WatchTime when = *log.pending;
   log.pending.reset();
   log.pending_usb.clear();
+  log.pending_switch = SwitchedOn::No;
   return {opened_line(log, when, openers)};
 }
 
@@ -200,7 +213,8 @@ bool needs_usb_devices(const WakeLog& log, PowerState state) {
 }
 
 std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchTime& now,
-                                    const std::vector<std::string>& usb_devices) {
+                                    const std::vector<std::string>& usb_devices,
+                                    SwitchedOn switched) {
   std::vector<std::string> lines;
   if (log.pending && (state != PowerState::On || now.ms >= log.pending->ms + kCauseWindowMs))
     lines.push_back(unexplained_line(log, usb_devices));
@@ -223,6 +237,7 @@ std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchT
       if (openers.empty()) {
         log.pending = now;
         log.pending_usb = usb_devices;
+        log.pending_switch = switched;
       } else {
         lines.push_back(opened_line(log, now, openers));
       }

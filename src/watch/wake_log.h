@@ -37,10 +37,23 @@ inline constexpr long long kGapMs = 2000;
 // A program's PIDs shown in the summary up to this many, then counted.
 inline constexpr size_t kMostPidsShown = 5;
 
+// A switch seen on at a wake, which then woke it where no open did.
+enum class SwitchedOn { No, ControlOn, Bbswitch };
+
 // What woke the chip, as the summary counts it.
 struct WakeCause {
   // NotFollowed: no open was seen, but opens were not all followed.
-  enum class Kind { Program, OtherUser, ClosedAtOnce, Unnamed, UsbDevice, Kernel, NotFollowed };
+  enum class Kind {
+    Program,
+    OtherUser,
+    ClosedAtOnce,
+    Unnamed,
+    UsbDevice,
+    Kernel,
+    NotFollowed,
+    ControlOn,
+    Bbswitch
+  };
   Kind kind = Kind::Kernel;
   std::string name;         // a program's comm, or a USB device's product
   std::vector<pid_t> pids;  // a program's, each once
@@ -61,6 +74,7 @@ struct WakeLog {
   // The USB devices on the GPU's USB controllers when that wake was seen:
   // one pulled out before its line is still what woke it.
   std::vector<std::string> pending_usb;
+  SwitchedOn pending_switch = SwitchedOn::No;
   // Whether every open of the GPU's files is seen: else a wake with no
   // open seen is not put down to the kernel or the firmware.
   bool opens_followed = true;
@@ -92,8 +106,12 @@ bool needs_usb_devices(const WakeLog& log, PowerState state);
 // in the window before it is told once an opener comes, or once the window
 // after it ends: then as woken by the USB devices there were at the wake or
 // are now, when there are any, else by the kernel or the firmware.
+// SWITCHED, read at the wake: a wake no open explains and no USB device
+// was there for is put down to it ("on: power/control was set to on",
+// "on: bbswitch turned it on").
 std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchTime& now,
-                                    const std::vector<std::string>& usb_devices = {});
+                                    const std::vector<std::string>& usb_devices = {},
+                                    SwitchedOn switched = SwitchedOn::No);
 
 // Notes a gap in the reading since LAST_READ_MS (longer than kGapMs): the
 // line that says so.

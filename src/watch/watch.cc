@@ -41,6 +41,17 @@ std::optional<PowerState> read_state(const Watch& watch) {
   return chip_power_state(functions);
 }
 
+// What was switched on at a wake: bbswitch's state is only ever turned on
+// by a write; a function's power/control `on` (as `nvidia on` writes it)
+// keeps it awake.
+SwitchedOn read_switched_on(const Watch& watch) {
+  if (watch.bbswitch) return SwitchedOn::Bbswitch;
+  for (const GpuFunction& function : read_gpu_functions(*watch.gpu)) {
+    if (function.control == "on") return SwitchedOn::ControlOn;
+  }
+  return SwitchedOn::No;
+}
+
 std::vector<std::string> read_usb_devices(const Watch& watch) {
   if (!watch.gpu) return {};
   return find_users(read_gpu_functions(*watch.gpu), {}).usb_devices;
@@ -207,9 +218,11 @@ void update_watch(Watch& watch, const WatchTime& now) {
   const PowerState state = *read;
   // The USB devices only matter, and are only read, at a wake and while it
   // waits for its cause.
+  const bool waking = state == PowerState::On && watch.log.state != PowerState::On;
   print_lines(note_state(
       watch.log, state, now,
-      needs_usb_devices(watch.log, state) ? read_usb_devices(watch) : std::vector<std::string>{}));
+      needs_usb_devices(watch.log, state) ? read_usb_devices(watch) : std::vector<std::string>{},
+      waking ? read_switched_on(watch) : SwitchedOn::No));
 }
 
 void end_watch(Watch& watch, const WatchTime& now) {

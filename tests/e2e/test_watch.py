@@ -50,6 +50,8 @@ POLL = dict(interval_ms=1200, open_ms=400)
 SECONDS = 5
 ROOT_OWN = systemctl("root", "status", "kelpo")
 TEE = "0 /usr/bin/tee /proc/acpi/bbswitch"
+CONTROL = "/sys/bus/pci/devices/0000:02:00.0/power/control"
+TEE_CONTROL = f"0 /usr/bin/tee {CONTROL}"
 
 
 def processes(*names):
@@ -207,6 +209,13 @@ WATCHES = {
         command=script(start(""), "kill -STOP $watch", "sleep 2.5", "kill -CONT $watch",
                        wait_for("not read for"), stop("HUP")),
         machine=QUICK),
+    # Root sets power/control on, as `nvidia on` does, then auto again; the
+    # user watches.
+    "power/control set to on while watching": dict(
+        command=script(start("", user="user"), f"echo on | tee {CONTROL} >/dev/null",
+                       wait_for("on: "), f"echo auto | tee {CONTROL} >/dev/null",
+                       wait_for("off: on for"), stop("TERM")),
+        user="root", machine=QUICK),
     # Root turns bbswitch on and off; the user watches.
     "the bbswitch laptop": dict(
         command=script(start("", user="user"), "echo ON | tee /proc/acpi/bbswitch >/dev/null",
@@ -232,6 +241,7 @@ JOURNALS = {
     "USB devices plugged in while watching": [ROOT_OWN],
     "ended by Ctrl-C, then by SIGTERM before its SECONDS": [OWN, OWN],
     "the bbswitch laptop": [OWN, TEE, TEE],
+    "power/control set to on while watching": [OWN, TEE_CONTROL, TEE_CONTROL],
     "bbswitch and the GPU's nodes: the opener named": [OWN, TEE, TEE],
 }
 
@@ -398,16 +408,22 @@ class Watch(NoWakes):
         self.assertEqual((w.state, w.events, w.wakes, w.at_least, w.lost),
                          ("off", [], 0, True, f"; not read for {gap:.1f} s"), r.stdout)
 
+    def test_power_control_set_to_on(self):
+        r, (w,), _ = self.watched("power/control set to on while watching")
+        self.assertEqual((w.state, w.ons(), len(w.events), w.causes),
+                         ("off", ["power/control was set to on"], 2,
+                          {"power/control set to on": 1}), r.stdout)
+
     def test_the_bbswitch_laptop(self):
         # The default laptop: bbswitch alone, no NVIDIA GPU in sysfs, no
         # nodes.
         r, (w,), _ = self.watched("the bbswitch laptop")
         self.assertEqual(w.state, "off")
-        self.assertEqual(w.ons(), [FIRMWARE], r.stdout)
+        self.assertEqual(w.ons(), ["bbswitch turned it on"], r.stdout)
         self.assertEqual(len(w.events), 2, r.stdout)
         # Root's ON and OFF 0.5 s apart, as the watch's reads see them.
         self.assertGreaterEqual(w.on_for(), 0.3)
-        self.assertEqual(w.causes, {KERNEL: 1})
+        self.assertEqual(w.causes, {"bbswitch turned it on": 1})
         self.assertEqual(r.after["bbswitch"], lab.BBSWITCH_OFF)
         r, (w,), found = self.watched("bbswitch and the GPU's nodes: the opener named")
         (job,) = found["job"]

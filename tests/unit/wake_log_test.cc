@@ -228,6 +228,25 @@ TEST(WakeLog, CausesByMostWakesThenFirstSeen) {
                    "  a program that closed it at once: 1 wake"}));
 }
 
+// A switch turned on at the wake woke it, where no open did and no USB
+// device was there; an opener in the window still comes first.
+TEST(WakeLog, ASwitchTurnedOnIsNamed) {
+  const std::tuple<SwitchedOn, const char*, const char*> rows[] = {
+      {SwitchedOn::ControlOn, "on: power/control was set to on", "power/control set to on"},
+      {SwitchedOn::Bbswitch, "on: bbswitch turned it on", "bbswitch turned it on"},
+  };
+  for (const auto& [switched, said, cause] : rows) {
+    WakeLog log = begin_wake_log(kOff, 0);
+    EXPECT_EQ(note_state(log, kOn, at(1000), {}, switched), Lines{});
+    EXPECT_EQ(note_state(log, kOff, at(1500)),
+              (Lines{std::string("12:00:01 ") + said, "12:00:01 off: on for 0.5 s"}));
+    EXPECT_EQ(note_state(log, kOn, at(3000), {}, switched), Lines{});
+    EXPECT_EQ(note_openers(log, at(3100), {program(9, "optirun")}),
+              Lines{"12:00:03 on: opened by optirun (9)"});
+    EXPECT_EQ(cause_lines(log), (Lines{std::string(cause) + ": 1 wake", "optirun (9): 1 wake"}));
+  }
+}
+
 // A poller that starts a process each time: its PIDs shown up to a few,
 // then counted.
 TEST(WakeLog, APidListIsBounded) {

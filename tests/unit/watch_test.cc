@@ -357,6 +357,24 @@ TEST(Watch, OpensLostAreSaid) {
             "  nvidia-smi (4242): 1 wake\n");
 }
 
+// `nvidia on` writes power/control `on`, which wakes the GPU with nothing
+// opened.
+TEST(Watch, PowerControlSetToOnIsNamed) {
+  Laptop laptop;
+  CapturedStdout out;
+  std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+  ASSERT_TRUE(watch.has_value());
+  fixture::write_file(laptop.device(0) + "/power/control", "on\n");
+  laptop.wake();
+  update_watch(*watch, at(1000));
+  end_watch(*watch, at(2000));
+  EXPECT_EQ(out.text(),
+            "12:00:00 NVIDIA GPU is off\n"
+            "12:00:01 on: power/control was set to on\n"
+            "==> Watched for 2.0 s: 1 wake, the NVIDIA GPU on 50% of the time\n"
+            "  power/control set to on: 1 wake\n");
+}
+
 TEST(Watch, NoNvidiaGpuIsTheUsualError) {
   Laptop laptop(false);
   CapturedStdout out;
