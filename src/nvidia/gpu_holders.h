@@ -78,6 +78,14 @@ struct HolderWalk {
 
 HolderWalk walk_holders(const GpuNodes& nodes, std::string_view proc = kProcDir);
 
+// The PIDs in PROC, in its order: one read of the directory, no process
+// looked into.
+std::vector<pid_t> process_ids(std::string_view proc = kProcDir);
+
+// The walk of the given processes alone: one gone since is passed over.
+HolderWalk walk_holders_of(const GpuNodes& nodes, const std::vector<pid_t>& pids,
+                           std::string_view proc = kProcDir);
+
 // Whether the process has the file (a descriptor link's text) open now.
 bool holds_node(pid_t pid, std::string_view node, std::string_view proc = kProcDir);
 

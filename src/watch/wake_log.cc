@@ -45,6 +45,7 @@ std::string unseen_name(Opener::Kind kind) {
   switch (kind) {
     case Opener::Kind::OtherUser: return "a program of another user";
     case Opener::Kind::ClosedAtOnce: return "a program that closed it at once";
+    case Opener::Kind::Untraced: return "a program not traced";
     case Opener::Kind::Unnamed:
     case Opener::Kind::Program: break;
   }
@@ -60,6 +61,7 @@ void count_wake(WakeLog& log, const std::vector<Opener>& openers) {
     if (opener.kind == Opener::Kind::OtherUser) kind = WakeCause::Kind::OtherUser;
     if (opener.kind == Opener::Kind::ClosedAtOnce) kind = WakeCause::Kind::ClosedAtOnce;
     if (opener.kind == Opener::Kind::Unnamed) kind = WakeCause::Kind::Unnamed;
+    if (opener.kind == Opener::Kind::Untraced) kind = WakeCause::Kind::Untraced;
     const size_t index = tally(log, kind, opener.name);
     WakeCause& cause = log.causes[index];
     if (kind == WakeCause::Kind::Program &&
@@ -144,6 +146,7 @@ std::string cause_name(const WakeCause& cause) {
     case WakeCause::Kind::OtherUser: return unseen_name(Opener::Kind::OtherUser);
     case WakeCause::Kind::ClosedAtOnce: return unseen_name(Opener::Kind::ClosedAtOnce);
     case WakeCause::Kind::Unnamed: return unseen_name(Opener::Kind::Unnamed);
+    case WakeCause::Kind::Untraced: return unseen_name(Opener::Kind::Untraced);
     case WakeCause::Kind::UsbDevice: return "USB device " + visible_text(cause.name);
     case WakeCause::Kind::NotFollowed: return "no open seen, but opens not all followed";
     case WakeCause::Kind::ControlOn: return "power/control set to on";
@@ -279,9 +282,15 @@ std::string summary_line(const WakeLog& log, long long now_ms) {
   if (log.opens_lost > 0)
     lost += "; opens lost " + std::to_string(log.opens_lost) +
             (log.opens_lost == 1 ? " time" : " times");
+  // The wakes are all counted; only some openers went unsearched.
+  const std::string untraced =
+      log.opens_untraced > 0
+          ? "; " + std::to_string(log.opens_untraced) +
+                (log.opens_untraced == 1 ? " open not traced" : " opens not traced")
+          : "";
   return "Watched for " + duration_text(watched) + ": " + (lost.empty() ? "" : "at least ") +
          count_text(log.wakes) + ", the NVIDIA GPU on " + share_text(log.on_ms, watched) +
-         " of the time" + lost;
+         " of the time" + lost + untraced;
 }
 
 std::vector<std::string> cause_lines(const WakeLog& log) {

@@ -48,6 +48,7 @@ struct WakeCause {
     OtherUser,
     ClosedAtOnce,
     Unnamed,
+    Untraced,
     UsbDevice,
     Kernel,
     NotFollowed,
@@ -80,6 +81,7 @@ struct WakeLog {
   bool opens_followed = true;
   long long unread_ms = 0;  // the time lost in gaps between reads
   int opens_lost = 0;       // the times the kernel dropped notifications
+  int opens_untraced = 0;   // opens whose opener was not searched for
 };
 
 // The log of a watch that starts now with the chip in STATE.

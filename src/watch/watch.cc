@@ -88,6 +88,7 @@ void add_event(Watch& watch, const inotify_event& event, NodeEvents& events) {
   if ((event.mask & IN_OPEN) != 0) {
     if (contains(events.closed, node)) add_once(events.reopened, node);
     add_once(events.opened, node);
+    ++events.opens;
   }
   if ((event.mask & IN_CLOSE) != 0) {
     if (contains(events.opened, node)) add_once(events.shut, node);
@@ -202,6 +203,7 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
     }
   }
   watch.openers = track_openers(nodes, places.proc);
+  watch.openers.walk_interval_ms = kWalkIntervalMs;
   watch.log = begin_wake_log(state, now.ms);
   watch.log.opens_followed = followed;
   write_stdout(start_line(now, state_text) + "\n");
@@ -212,7 +214,8 @@ void update_watch(Watch& watch, const WatchTime& now) {
   const NodeEvents events = read_notifications(watch);
   if (events.overflow) print_lines({note_opens_lost(watch.log, now)});
   if (!events.opened.empty() || !events.closed.empty() || events.overflow)
-    print_lines(note_openers(watch.log, now, name_openers(watch.openers, events)));
+    print_lines(note_openers(watch.log, now, name_openers(watch.openers, events, now.ms)));
+  watch.log.opens_untraced = watch.openers.untraced;
   const std::optional<PowerState> read = read_state(watch);
   if (!read) return;
   const PowerState state = *read;
@@ -245,17 +248,23 @@ bool run_watch(const WatchPlaces& places, std::optional<long long> limit_ms, int
   const long long end = limit_ms ? watch->log.started_ms + *limit_ms : LLONG_MAX;
   long long next_read = watch->log.started_ms + kReadIntervalMs;
   long long last_read = watch->log.started_ms;
+  bool notified = false;
   while (true) {
     const long long now = steady_ms();
     if (now >= end) break;
-    pollfd waited[] = {{watch->notifications.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    const long long timeout = std::clamp(std::min(next_read, end) - now, 0LL, kReadIntervalMs);
+    // After a batch of notifications the next waits kBatchMs: a flood of
+    // opens is read in batches, each searched once.
+    const bool resting = notified && now < last_read + kBatchMs;
+    pollfd waited[] = {{resting ? -1 : watch->notifications.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const long long wake = resting ? std::min(next_read, last_read + kBatchMs) : next_read;
+    const long long timeout = std::clamp(std::min(wake, end) - now, 0LL, kReadIntervalMs);
     if (poll(waited, 2, static_cast<int>(timeout)) < 0 && errno != EINTR)
       stop_with_os_error("cannot wait for the GPU's device files", errno);
     if (waited[1].revents != 0) {
       say_stop(stop_fd);
       break;
     }
+    if (!resting) notified = waited[0].revents != 0;
     const WatchTime moment = time_now();
     // Stopped (SIGSTOP, a suspended laptop) or starved: said, not hidden.
     if (moment.ms - last_read > kGapMs) print_lines({note_gap(watch->log, last_read, moment)});

@@ -29,7 +29,8 @@ CLOCK = r"\d\d:\d\d:\d\d"
 START = re.compile(rf"{CLOCK} NVIDIA GPU is (.*)")
 EVENT = re.compile(rf"{CLOCK} (on: .*|off: on for \d+\.\d s)")
 SUMMARY = re.compile(re.escape(INFO) + r"Watched for (\d+\.\d) s: (at least )?(\d+) (wakes?), "
-                     r"the NVIDIA GPU on (\d+|under 1|over 99)% of the time(; .*)?")
+                     r"the NVIDIA GPU on (\d+|under 1|over 99)% of the time(; .*?)?"
+                     r"(?:; (\d+) opens? not traced)?")
 # What the watch could not see, said between its other lines.
 NOTE = re.compile(rf"{CLOCK} (not read for \d+\.\d s: a wake then may be missed|"
                   r"opens lost: the kernel's queue of notifications overflowed)")
@@ -116,6 +117,8 @@ class Watched:
         test.assertEqual(summary.group(4), "wake" if self.wakes == 1 else "wakes")
         self.share = summary.group(5)
         self.lost = summary.group(6) or ""
+        # Opens whose search was past its bound: the wakes are still all there.
+        self.untraced = int(summary.group(7) or 0)
         # "at least" exactly where something was lost, and said.
         test.assertEqual(self.at_least, bool(self.lost), text)
         test.assertEqual(bool(self.notes), bool(self.lost), text)
@@ -297,6 +300,8 @@ class Watch(NoWakes):
             self.assertAlmostEqual(share, 100 * w.on_for() / w.seconds,
                                    delta=1 + 5 * (spans + 1) / w.seconds)
         self.assertAlmostEqual(share, lab_share(r), delta=12)
+        # A poller's opens, a few a second at most, are all searched for.
+        self.assertEqual(w.untraced, 0, r.stdout)
 
     def test_a_poller_with_a_new_pid_each_time(self):
         r, (w,), found = self.watched("a new nvidia-smi each time")

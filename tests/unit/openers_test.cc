@@ -122,7 +122,10 @@ TEST(NameOpeners, AnOpenerGoneBeforeTheLookClosedItAtOnce) {
 // then; the same with the file's close seen in the batch.
 int unseen_kinds(const std::string& proc) {
   const auto kind = [&proc](std::vector<pid_t> closed_before, const NodeEvents& events) {
-    OpenerTracker tracker{kNodes, proc, {}, std::move(closed_before)};
+    OpenerTracker tracker;
+    tracker.nodes = kNodes;
+    tracker.proc = proc;
+    tracker.closed_to_us = std::move(closed_before);
     const std::vector<Opener> openers = name_openers(tracker, events);
     return openers.size() == 1 ? static_cast<int>(openers.front().kind) : 3;
   };
@@ -235,6 +238,111 @@ TEST(NameOpeners, LostNotificationsNameEveryNewHolder) {
   events.overflow = true;
   EXPECT_EQ(name_openers(tracker, events),
             (std::vector<Opener>{program(4242, "nvidia-smi"), program(4300, "glxgears")}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LikelyOpeners, KnownOpenersAndHoldersThenTheNewest) {
+  struct Row {
+    const char* what;
+    std::vector<pid_t> pids, openers, holders;
+    pid_t newest;
+    std::vector<pid_t> likely;
+  };
+  const std::vector<Row> rows{
+      {"nothing known, nothing new", {1, 100, 300}, {}, {}, 300, {}},
+      {"the newer than the last look", {1, 100, 300, 301, 450}, {}, {}, 300, {301, 450}},
+      {"openers, then holders, then new", {1, 100, 250, 300, 310}, {250}, {100}, 300,
+       {250, 100, 310}},
+      {"one known twice is looked into once", {100, 250}, {250, 100}, {100, 250}, 300, {250, 100}},
+      {"the ended are left out", {1, 100}, {250}, {90}, 100, {}},
+      {"nothing seen yet: all are new", {1, 2, 3}, {}, {}, 0, {1, 2, 3}},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(likely_openers(row.pids, row.openers, row.holders, row.newest), row.likely)
+        << row.what;
+}
+
+NodeEvents opens_of(const char* node, int opens) {
+  NodeEvents events;
+  events.opened = {node};
+  events.opens = opens;
+  return events;
+}
+
+// The search looks into the likely openers first and walks all of /proc
+// only where they do not explain the opens, at most once a walk interval;
+// past that, the opens are counted as not traced and named so.
+TEST(NameOpeners, AllOfProcWalkedOnlyWhereNeededAndAtMostOnceAnInterval) {
+  const Opener untraced{Opener::Kind::Untraced, 0, ""};
+  Proc proc;
+  proc.hold(100, "Xorg", 3, "/dev/dri/card1");
+  proc.hold(200, "nvtop", 5, "/dev/null");
+  OpenerTracker tracker = track_openers(kNodes, proc.root());
+  tracker.walk_interval_ms = 1000;
+  tracker.walked_ms = 0;
+  EXPECT_EQ(tracker.newest, 200);
+
+  // A poller's new process: found among the newest, no walk.
+  proc.hold(4242, "nvidia-smi", 3, "/dev/nvidia0");
+  EXPECT_EQ(name_openers(tracker, opens_of("/dev/nvidia0", 1), 5000),
+            std::vector<Opener>{program(4242, "nvidia-smi")});
+  EXPECT_EQ(tracker.walked_ms, 0);
+  EXPECT_EQ(tracker.newest, 4242);
+  proc.end(4242);
+  EXPECT_EQ(name_openers(tracker, NodeEvents{{}, {"/dev/nvidia0"}, {}, {}}, 5100),
+            std::vector<Opener>{});
+
+  // An older process opening for the first time is in none of the likely:
+  // all /proc is walked for it.
+  proc.hold(200, "nvtop", 6, "/dev/nvidia0");
+  EXPECT_EQ(name_openers(tracker, opens_of("/dev/nvidia0", 1), 5200),
+            std::vector<Opener>{program(200, "nvtop")});
+  EXPECT_EQ(tracker.walked_ms, 5200);
+  // Closed and opened again: a known opener, found with no walk.
+  proc.close_fd(200, 6);
+  EXPECT_EQ(name_openers(tracker, NodeEvents{{}, {"/dev/nvidia0"}, {}, {}}, 5300),
+            std::vector<Opener>{});
+  proc.hold(200, "nvtop", 6, "/dev/nvidia0");
+  EXPECT_EQ(name_openers(tracker, opens_of("/dev/nvidia0", 1), 5400),
+            std::vector<Opener>{program(200, "nvtop")});
+  EXPECT_EQ(tracker.walked_ms, 5200);
+  EXPECT_EQ(tracker.untraced, 0);
+
+  // Opened and gone before the look, within the interval: not traced, each
+  // open of the batch counted.
+  EXPECT_EQ(name_openers(tracker, opens_of("/dev/dri/renderD129", 40), 6199),
+            std::vector<Opener>{untraced});
+  EXPECT_EQ(tracker.untraced, 40);
+  EXPECT_EQ(tracker.walked_ms, 5200);
+  // Lost notifications hide any opener: past the bound, not traced either.
+  NodeEvents lost;
+  lost.overflow = true;
+  EXPECT_EQ(name_openers(tracker, lost, 6199), std::vector<Opener>{untraced});
+  EXPECT_EQ(tracker.untraced, 41);
+  // At the interval's end a walk is allowed again, which tells what it can.
+  EXPECT_EQ(name_openers(tracker, opens_of("/dev/dri/renderD129", 3), 6200),
+            std::vector<Opener>{kClosedAtOnce});
+  EXPECT_EQ(tracker.walked_ms, 6200);
+  EXPECT_EQ(tracker.untraced, 41);
+}
+
+// A monitor that opened the GPU once is looked into first, however many
+// processes started before it.
+TEST(NameOpeners, KnownOpenersAreKeptUpToABound) {
+  Proc proc;
+  OpenerTracker tracker = track_openers(kNodes, proc.root());
+  tracker.walk_interval_ms = 1000;
+  for (pid_t pid = 10; pid < 10 + static_cast<pid_t>(kMostOpenersKept) + 2; ++pid) {
+    proc.hold(pid, "poller", 3, "/dev/nvidia0");
+    EXPECT_EQ(name_openers(tracker, opens_of("/dev/nvidia0", 1), 10000 + pid),
+              std::vector<Opener>{program(pid, "poller")});
+  }
+  EXPECT_EQ(tracker.openers.size(), kMostOpenersKept);
+  EXPECT_EQ(tracker.openers.back(), 10 + static_cast<pid_t>(kMostOpenersKept) + 1);
+  EXPECT_EQ(tracker.openers.front(), 12);
 }
 
 }  // namespace
