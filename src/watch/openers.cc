@@ -206,9 +206,12 @@ std::vector<Opener> name_openers(OpenerTracker& tracker, const NodeEvents& event
            });
   };
   bool whole = false;
-  if (!explained(walk) && now_ms - tracker.walked_ms >= tracker.walk_interval_ms) {
+  // Each walk costs an interval; kWalkBurst of them may be owed at once.
+  if (!explained(walk) &&
+      now_ms + (kWalkBurst - 1) * tracker.walk_interval_ms >= tracker.walks_paid_ms) {
     walk = walk_users(tracker, nullptr);
     tracker.walked_ms = now_ms;
+    tracker.walks_paid_ms = std::max(tracker.walks_paid_ms, now_ms) + tracker.walk_interval_ms;
     whole = true;
   }
   std::vector<Opener> openers;

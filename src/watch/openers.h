@@ -46,10 +46,12 @@ struct NodeEvents {
   int opens = 0;          // the opens notified, each counted
 };
 
-// A walk of all /proc at most this often: between two, an opener that the
+// A walk of all /proc once this often on average, up to kWalkBurst at once
+// (a poller's two files, a program's start): past that, an opener that the
 // look at the likely ones does not find is not traced, so that a flood of
 // opens costs a bounded share of a core.
 inline constexpr long long kWalkIntervalMs = 1000;
+inline constexpr long long kWalkBurst = 3;
 
 // Programs found opening the GPU remembered, the latest last: a monitor
 // reopens it again and again.
@@ -73,7 +75,8 @@ struct OpenerTracker {
   std::vector<pid_t> closed_to_us;
   // The search's memory and its bound: the programs found opening (at most
   // kMostOpenersKept), the highest PID at the last look, when /proc was
-  // last walked whole, and how often it may be (0: at each batch).
+  // last walked whole, how often it may be on average (0: at each batch)
+  // and the time by which the walks so far are paid for.
   std::vector<pid_t> openers;
   // Processes closed to this user that were new at an open nothing else
   // explained: their next opens are put on another user too.
@@ -81,6 +84,7 @@ struct OpenerTracker {
   pid_t newest = 0;
   long long walked_ms = 0;
   long long walk_interval_ms = 0;
+  long long walks_paid_ms = 0;
   int untraced = 0;  // the opens whose search was past its bound
 };
 

@@ -29,7 +29,7 @@ CLOCK = r"\d\d:\d\d:\d\d"
 START = re.compile(rf"{CLOCK} NVIDIA GPU is (.*)")
 EVENT = re.compile(rf"{CLOCK} (on: .*|off: on for \d+\.\d s)")
 SUMMARY = re.compile(re.escape(INFO) + r"Watched for (\d+\.\d) s: (at least )?(\d+) (wakes?), "
-                     r"the NVIDIA GPU on (\d+|under 1|over 99)% of the time(; .*?)?"
+                     r"the NVIDIA GPU on (\d+|under 1|over 99)% of the time(; .*?)??"
                      r"(?:; (\d+) opens? not traced)?")
 # What the watch could not see, said between its other lines.
 NOTE = re.compile(rf"{CLOCK} (not read for \d+\.\d s: a wake then may be missed|"
@@ -48,6 +48,10 @@ COUNTERS = (24000, 576000)
 DELAY = 250
 QUICK = today(gpu_autosuspend_delay_ms=DELAY)
 POLL = dict(interval_ms=1200, open_ms=400)
+# A desktop's process table (400 processes of 50 descriptors, a quarter of
+# them root's), with nvidia-smi's own short hold of the GPU.
+DESKTOP = {**QUICK, "crowd": (400, 50)}
+SHORT_POLL = dict(interval_ms=1200, open_ms=80)
 SECONDS = 5
 ROOT_OWN = systemctl("root", "status", "kelpo")
 TEE = "0 /usr/bin/tee /proc/acpi/bbswitch"
@@ -177,6 +181,13 @@ WATCHES = {
     "another user's poller, as root": dict(
         args=["watch", str(SECONDS)], user="root",
         machine={**QUICK, "pollers": [lab.poller(uid=1001, **POLL)]}),
+    # At a desktop's scale: 400 processes of 50 descriptors, a quarter of
+    # them root's; the search for the opener must not walk them all.
+    "a new nvidia-smi each time among 400 processes, as the user": dict(
+        args=["watch", str(SECONDS)], machine={**DESKTOP, "pollers": [lab.poller(**SHORT_POLL)]}),
+    "a new nvidia-smi each time among 400 processes, as root": dict(
+        args=["watch", str(SECONDS)], user="root",
+        machine={**DESKTOP, "pollers": [lab.poller(**SHORT_POLL)]}),
     # Polls while the GPU is held wake nothing.
     "held throughout by glxgears": dict(
         command=script("kelpo watch 3", 'echo "# status $?"', processes("glxgears")),
@@ -240,6 +251,7 @@ WATCHES = {
 # The journal of each row but those of [OWN]: kelpo's check of its own
 # unit, and the script's own steps.
 JOURNALS = {
+    "a new nvidia-smi each time among 400 processes, as root": [ROOT_OWN],
     "another user's poller, as root": [ROOT_OWN],
     "USB devices plugged in while watching": [ROOT_OWN],
     "ended by Ctrl-C, then by SIGTERM before its SECONDS": [OWN, OWN],
@@ -355,6 +367,19 @@ class Watch(NoWakes):
         pids = sorted(int(m.group(1)) for m in pids)
         self.assertEqual(len(set(pids)), len(pids), r.stdout)
         self.assertEqual(w.causes, {f"nvidia-smi ({', '.join(map(str, pids))})": w.wakes})
+
+    def test_a_poller_among_400_processes(self):
+        # Named in every wake, as the user (whose own poller it is) and as
+        # root, each time a new process; no open left untraced.
+        for who in ("the user", "root"):
+            r, (w,), _ = self.watched(f"a new nvidia-smi each time among 400 processes, as {who}")
+            self.assertGreaterEqual(w.wakes, 2, r.stdout)
+            pids = [re.fullmatch(r"opened by nvidia-smi \((\d+)\)", on) for on in w.ons()]
+            self.assertTrue(all(pids), r.stdout)
+            pids = sorted(int(m.group(1)) for m in pids)
+            self.assertEqual(len(set(pids)), len(pids), r.stdout)
+            self.assertEqual(w.causes, {f"nvidia-smi ({', '.join(map(str, pids))})": w.wakes})
+            self.assertShare(w, r)
 
     def test_held_throughout_or_asleep(self):
         r, (w,), found = self.watched("held throughout by glxgears")

@@ -273,8 +273,9 @@ NodeEvents opens_of(const char* node, int opens) {
 }
 
 // The search looks into the likely openers first and walks all of /proc
-// only where they do not explain the opens, at most once a walk interval;
-// past that, the opens are counted as not traced and named so.
+// only where they do not explain the opens, at most a few at once and one
+// a walk interval on average; past that, the opens are counted as not
+// traced and named so.
 TEST(NameOpeners, AllOfProcWalkedOnlyWhereNeededAndAtMostOnceAnInterval) {
   const Opener untraced{Opener::Kind::Untraced, 0, ""};
   Proc proc;
@@ -282,7 +283,6 @@ TEST(NameOpeners, AllOfProcWalkedOnlyWhereNeededAndAtMostOnceAnInterval) {
   proc.hold(200, "nvtop", 5, "/dev/null");
   OpenerTracker tracker = track_openers(kNodes, proc.root());
   tracker.walk_interval_ms = 1000;
-  tracker.walked_ms = 0;
   EXPECT_EQ(tracker.newest, 200);
 
   // A poller's new process: found among the newest, no walk.
@@ -311,22 +311,38 @@ TEST(NameOpeners, AllOfProcWalkedOnlyWhereNeededAndAtMostOnceAnInterval) {
   EXPECT_EQ(tracker.walked_ms, 5200);
   EXPECT_EQ(tracker.untraced, 0);
 
-  // Opened and gone before the look, within the interval: not traced, each
-  // open of the batch counted.
+  // Opened and gone before the look: all /proc walked, twice more at once,
+  // which leaves no walk to spare until a second after the first.
+  EXPECT_EQ(name_openers(tracker, opens_of("/dev/dri/renderD129", 1), 5500),
+            std::vector<Opener>{kClosedAtOnce});
+  EXPECT_EQ(name_openers(tracker, opens_of("/dev/dri/renderD129", 1), 5600),
+            std::vector<Opener>{kClosedAtOnce});
+  EXPECT_EQ(tracker.walked_ms, 5600);
+  // Past the bound: not traced, each open of the batch counted.
   EXPECT_EQ(name_openers(tracker, opens_of("/dev/dri/renderD129", 40), 6199),
             std::vector<Opener>{untraced});
   EXPECT_EQ(tracker.untraced, 40);
-  EXPECT_EQ(tracker.walked_ms, 5200);
+  EXPECT_EQ(tracker.walked_ms, 5600);
   // Lost notifications hide any opener: past the bound, not traced either.
   NodeEvents lost;
   lost.overflow = true;
   EXPECT_EQ(name_openers(tracker, lost, 6199), std::vector<Opener>{untraced});
   EXPECT_EQ(tracker.untraced, 41);
-  // At the interval's end a walk is allowed again, which tells what it can.
+  // A second after the first of the three, one walk is allowed again.
   EXPECT_EQ(name_openers(tracker, opens_of("/dev/dri/renderD129", 3), 6200),
             std::vector<Opener>{kClosedAtOnce});
   EXPECT_EQ(tracker.walked_ms, 6200);
-  EXPECT_EQ(tracker.untraced, 41);
+  EXPECT_EQ(name_openers(tracker, opens_of("/dev/dri/renderD129", 2), 6300),
+            std::vector<Opener>{untraced});
+  EXPECT_EQ(tracker.untraced, 43);
+  // A flood of batches, one each 50 ms for ten seconds: a walk a second.
+  int walks = 0;
+  for (long long at = 6350; at < 16350; at += 50) {
+    const long long before = tracker.walked_ms;
+    name_openers(tracker, opens_of("/dev/dri/renderD129", 25), at);
+    walks += tracker.walked_ms != before;
+  }
+  EXPECT_EQ(walks, 10);
 }
 
 // A monitor that opened the GPU once is looked into first, however many
