@@ -303,3 +303,10 @@ std::vector<std::string> cause_lines(const WakeLog& log) {
     lines.push_back(cause_name(cause) + ": " + count_text(cause.wakes));
   return lines;
 }
+
+std::optional<std::string> held_line(const std::vector<GpuHolder>& holders) {
+  if (holders.empty()) return std::nullopt;
+  GpuUsers users;
+  users.processes = holders;
+  return "held throughout by " + describe_users(users);
+}

@@ -137,3 +137,9 @@ std::string summary_line(const WakeLog& log, long long now_ms);
 // 3 wakes". Names and products others chose go through visible_text, as
 // in describe_users.
 std::vector<std::string> cause_lines(const WakeLog& log);
+
+// ...and, where processes held the GPU's files from the start of the watch
+// to its end (HOLDERS), the line that names them as `status` does: "held
+// throughout by pipewire (900)"; nothing without any. A GPU kept on by
+// them shows no wake.
+std::optional<std::string> held_line(const std::vector<GpuHolder>& holders);

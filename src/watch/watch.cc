@@ -204,6 +204,7 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
   }
   watch.openers = track_openers(nodes, places.proc);
   watch.openers.walk_interval_ms = kWalkIntervalMs;
+  watch.held_at_start = watch.openers.known;
   watch.log = begin_wake_log(state, now.ms);
   watch.log.opens_followed = followed;
   write_stdout(start_line(now, state_text) + "\n");
@@ -211,8 +212,17 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
 }
 
 void update_watch(Watch& watch, const WatchTime& now) {
-  const NodeEvents events = read_notifications(watch);
+  NodeEvents events = read_notifications(watch);
   if (events.overflow) print_lines({note_opens_lost(watch.log, now)});
+  // An open of a GPU already awake, with no wake waiting for its cause,
+  // wakes nothing: its opener is not searched for (a monitor that keeps
+  // the GPU up reopening it, a flood), only its closes followed.
+  if (watch.log.state == PowerState::On && !wake_pending(watch.log)) {
+    events.opened.clear();
+    events.reopened.clear();
+    events.shut.clear();
+    events.opens = 0;
+  }
   if (!events.opened.empty() || !events.closed.empty() || events.overflow)
     print_lines(note_openers(watch.log, now, name_openers(watch.openers, events, now.ms)));
   watch.log.opens_untraced = watch.openers.untraced;
@@ -234,6 +244,16 @@ void end_watch(Watch& watch, const WatchTime& now) {
                    wake_pending(watch.log) ? read_usb_devices(watch) : std::vector<std::string>{}));
   print_info(summary_line(watch.log, now.ms));
   for (const std::string& line : cause_lines(watch.log)) write_stdout("  " + line + "\n");
+  // Held throughout: known since the start (a close forgets a holder) and
+  // holding it still.
+  std::vector<GpuHolder> held;
+  for (const GpuHolder& holder : watch.held_at_start) {
+    const bool known = std::any_of(
+        watch.openers.known.begin(), watch.openers.known.end(),
+        [&holder](const GpuHolder& k) { return k.pid == holder.pid && k.node == holder.node; });
+    if (known && holds_node(holder.pid, holder.node, watch.places.proc)) held.push_back(holder);
+  }
+  if (const std::optional<std::string> line = held_line(held)) write_stdout("  " + *line + "\n");
 }
 
 WatchTime time_now() {
@@ -247,7 +267,8 @@ bool run_watch(const WatchPlaces& places, std::optional<long long> limit_ms, int
   if (!watch) return false;
   const long long end = limit_ms ? watch->log.started_ms + *limit_ms : LLONG_MAX;
   long long next_read = watch->log.started_ms + kReadIntervalMs;
-  long long last_read = watch->log.started_ms;
+  // The start's own look through /proc, however slow, is no gap.
+  long long last_read = std::max(watch->log.started_ms, steady_ms());
   bool notified = false;
   while (true) {
     const long long now = steady_ms();

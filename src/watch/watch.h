@@ -50,6 +50,7 @@ struct Watch {
   // link names it ("/dev/nvidia0").
   std::vector<std::pair<int, std::string>> watched;
   OpenerTracker openers;
+  std::vector<GpuHolder> held_at_start;  // the holders seen as it started
   WakeLog log;
 };
 

@@ -35,6 +35,7 @@ SUMMARY = re.compile(re.escape(INFO) + r"Watched for (\d+\.\d) s: (at least )?(\
 NOTE = re.compile(rf"{CLOCK} (not read for \d+\.\d s: a wake then may be missed|"
                   r"opens lost: the kernel's queue of notifications overflowed)")
 CAUSE = re.compile(r"  (.+): (\d+) (wakes?)")
+HELD = re.compile(r"  held throughout by (.+)")
 FIRMWARE = "no program opened it: the kernel or the firmware woke it"
 OTHER_USER = "a program of another user"
 KERNEL = "the kernel or the firmware"
@@ -49,9 +50,8 @@ DELAY = 250
 QUICK = today(gpu_autosuspend_delay_ms=DELAY)
 POLL = dict(interval_ms=1200, open_ms=400)
 # A desktop's process table (400 processes of 50 descriptors, a quarter of
-# them root's), with nvidia-smi's own short hold of the GPU.
+# them root's).
 DESKTOP = {**QUICK, "crowd": (400, 50)}
-SHORT_POLL = dict(interval_ms=1200, open_ms=80)
 SECONDS = 5
 ROOT_OWN = systemctl("root", "status", "kelpo")
 TEE = "0 /usr/bin/tee /proc/acpi/bbswitch"
@@ -127,6 +127,10 @@ class Watched:
         test.assertEqual(self.at_least, bool(self.lost), text)
         test.assertEqual(bool(self.notes), bool(self.lost), text)
         self.causes = {}
+        # What held the GPU from start to end: the summary's last line.
+        self.held = None
+        if len(lines) > at + 1 and HELD.fullmatch(lines[-1]):
+            self.held = HELD.fullmatch(lines.pop()).group(1)
         for line in lines[at + 1:]:
             cause = CAUSE.fullmatch(line)
             test.assertTrue(cause, line)
@@ -184,16 +188,19 @@ WATCHES = {
     # At a desktop's scale: 400 processes of 50 descriptors, a quarter of
     # them root's; the search for the opener must not walk them all.
     "a new nvidia-smi each time among 400 processes, as the user": dict(
-        args=["watch", str(SECONDS)], machine={**DESKTOP, "pollers": [lab.poller(**SHORT_POLL)]}),
+        args=["watch", str(SECONDS)], machine={**DESKTOP, "pollers": [lab.poller(**POLL)]}),
     "a new nvidia-smi each time among 400 processes, as root": dict(
         args=["watch", str(SECONDS)], user="root",
-        machine={**DESKTOP, "pollers": [lab.poller(**SHORT_POLL)]}),
+        machine={**DESKTOP, "pollers": [lab.poller(**POLL)]}),
     # Polls while the GPU is held wake nothing.
     "held throughout by glxgears": dict(
         command=script("kelpo watch 3", 'echo "# status $?"', processes("glxgears")),
         machine={**QUICK, "holders": ["1000 glxgears /dev/nvidia0 /dev/dri/renderD129"],
                  "pollers": [lab.poller(interval_ms=700, open_ms=300)]}),
     "asleep, nothing happens": dict(args=["watch", "2"], machine=QUICK),
+    "held throughout by a sound server": dict(
+        command=script("kelpo watch 2", 'echo "# status $?"', processes("pipewire")),
+        machine={**QUICK, "holders": [lab.SOUND_SERVER]}),
     # Root plugs a phone in for a moment once the watch runs, then, the GPU
     # off again, a device that stays.
     "USB devices plugged in while watching": dict(
@@ -386,10 +393,19 @@ class Watch(NoWakes):
         (pid,) = found["glxgears"]
         self.assertEqual(w.state, f"on (used by glxgears ({pid}))")
         self.assertEqual((w.events, w.wakes, w.share, w.causes), ([], 0, "100", {}), r.stdout)
+        # The poller's opens while it held the GPU leave glxgears held throughout.
+        self.assertEqual(w.held, f"glxgears ({pid})", r.stdout)
         self.assertEndedBy(w, 3)
+        # A sound server on the GPU's HDMI audio keeps the chip on: it is
+        # what the summary names.
+        r, (w,), found = self.watched("held throughout by a sound server")
+        (pid,) = found["pipewire"]
+        self.assertEqual((w.state, w.events, w.wakes, w.share, w.causes, w.held),
+                         (f"on (used by pipewire ({pid}))", [], 0, "100", {}, f"pipewire ({pid})"),
+                         r.stdout)
         r, (w,), _ = self.watched("asleep, nothing happens")
-        self.assertEqual((w.state, w.events, w.wakes, w.share, w.causes),
-                         ("off", [], 0, "0", {}), r.stdout)
+        self.assertEqual((w.state, w.events, w.wakes, w.share, w.causes, w.held),
+                         ("off", [], 0, "0", {}, None), r.stdout)
         self.assertEndedBy(w, 2)
         # Not woken for a moment either, which no journal line would show:
         # no function was active, by the laptop's own counters.

@@ -348,3 +348,19 @@ TEST(ClockText, TheLocalTimeOfDay) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WakeLog, WhatHeldTheGpuThroughoutNamedAsStatusDoes) {
+  EXPECT_EQ(held_line({}), std::nullopt);
+  EXPECT_EQ(held_line({GpuHolder{900, "pipewire", "/dev/snd/controlC1"}}),
+            "held throughout by pipewire (900)");
+  // By PID, each once, a name others chose shown as status shows it.
+  EXPECT_EQ(held_line({GpuHolder{913, "Xorg", "/dev/nvidia0"},
+                       GpuHolder{900, "pipewire", "/dev/snd/controlC1"},
+                       GpuHolder{900, "pipewire", "/dev/snd/pcmC1D3p"},
+                       GpuHolder{950, "bad\x1b[2J", "/dev/nvidia0"}}),
+            "held throughout by pipewire (900), Xorg (913), bad\\x1b[2J (950)");
+}
+
+}  // namespace

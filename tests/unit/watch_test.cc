@@ -185,7 +185,8 @@ TEST(Watch, HeldFromTheStartIsNamedAndNoWake) {
   end_watch(*watch, at(30000));
   EXPECT_EQ(out.text(),
             "12:00:00 NVIDIA GPU is on (used by Xorg (100))\n"
-            "==> Watched for 30.0 s: 0 wakes, the NVIDIA GPU on 100% of the time\n");
+            "==> Watched for 30.0 s: 0 wakes, the NVIDIA GPU on 100% of the time\n"
+            "  held throughout by Xorg (100)\n");
   EXPECT_TRUE(opens.none());
 }
 
@@ -276,7 +277,12 @@ TEST(Watch, AHolderThroughoutIsNotTheOpenerOfAnotherProgramsOpen) {
   update_watch(*watch, at(1000));
   end_watch(*watch, at(2000));
   const std::string text = out.text();
-  EXPECT_EQ(text.find("pipewire"), std::string::npos) << text;
+  // Named only as what held the GPU throughout, at the summary's end.
+  EXPECT_EQ(text.find("pipewire"), text.find("  held throughout by pipewire (900)\n") + 21)
+      << text;
+  EXPECT_TRUE(text.ends_with("  a program that closed it at once: 1 wake\n"
+                             "  held throughout by pipewire (900)\n"))
+      << text;
   EXPECT_NE(text.find("12:00:01 on: opened by a program that closed it at once\n"),
             std::string::npos)
       << text;
@@ -331,7 +337,8 @@ TEST(Watch, AStateThatCannotBeReadChangesNothing) {
   end_watch(*watch, at(2000));
   EXPECT_EQ(out.text(),
             "12:00:00 NVIDIA GPU is on (used by Xorg (100))\n"
-            "==> Watched for 2.0 s: 0 wakes, the NVIDIA GPU on 100% of the time\n");
+            "==> Watched for 2.0 s: 0 wakes, the NVIDIA GPU on 100% of the time\n"
+            "  held throughout by Xorg (100)\n");
 }
 
 // More opens than the kernel queues between two reads: the loss is said,
