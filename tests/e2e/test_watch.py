@@ -187,10 +187,12 @@ WATCHES = {
         machine={**QUICK, "pollers": [lab.poller(uid=1001, **POLL)]}),
     # At a desktop's scale: 400 processes of 50 descriptors, a quarter of
     # them root's; the search for the opener must not walk them all.
+    # Watched longer: the crowd's start delays the watch's past the poller's
+    # first poll, whose wake may last a while.
     "a new nvidia-smi each time among 400 processes, as the user": dict(
-        args=["watch", str(SECONDS)], machine={**DESKTOP, "pollers": [lab.poller(**POLL)]}),
+        args=["watch", str(SECONDS + 3)], machine={**DESKTOP, "pollers": [lab.poller(**POLL)]}),
     "a new nvidia-smi each time among 400 processes, as root": dict(
-        args=["watch", str(SECONDS)], user="root",
+        args=["watch", str(SECONDS + 3)], user="root",
         machine={**DESKTOP, "pollers": [lab.poller(**POLL)]}),
     # Polls while the GPU is held wake nothing.
     "held throughout by glxgears": dict(
