@@ -182,6 +182,68 @@ std::vector<pid_t> likely_openers(const std::vector<pid_t>& pids, const std::vec
   return likely;
 }
 
+namespace {
+
+// Whether every opened file has an opener in the look; lost notifications
+// may hide any, so that only a walk of all tells.
+bool explains(const OpenerTracker& tracker, const NodeEvents& events, const HolderWalk& seen) {
+  return !events.overflow &&
+         std::all_of(events.opened.begin(), events.opened.end(), [&](const std::string& node) {
+           return has_new_holder(tracker, seen.holders, node) ||
+                  (contains(events.reopened, node) &&
+                   std::any_of(seen.holders.begin(), seen.holders.end(),
+                               [&node](const GpuHolder& h) { return h.node == node; }));
+         });
+}
+
+// Whether a walk of all /proc is allowed now, and if so counts it: each
+// costs an interval, kWalkBurst of them may be owed at once.
+bool take_walk(OpenerTracker& tracker, long long now_ms) {
+  if (now_ms + (kWalkBurst - 1) * tracker.walk_interval_ms < tracker.walks_paid_ms) return false;
+  tracker.walked_ms = now_ms;
+  tracker.walks_paid_ms = std::max(tracker.walks_paid_ms, now_ms) + tracker.walk_interval_ms;
+  return true;
+}
+
+// The programs found, and the processes closed to this user taken for
+// another user's opener, are looked into first next time.
+void remember_openers(OpenerTracker& tracker, const std::vector<Opener>& openers,
+                      const HolderWalk& walk, Opener::Kind kind, const std::vector<pid_t>& pids) {
+  for (const Opener& opener : openers) {
+    if (opener.kind == Opener::Kind::Program) keep_opener(tracker.openers, opener.pid);
+  }
+  if (kind == Opener::Kind::OtherUser) {
+    for (const pid_t pid : walk.unreadable_pids) {
+      if (has_pid(tracker.closed_to_us, pid)) continue;
+      keep_opener(tracker.openers, pid);
+      keep_opener(tracker.closed_openers, pid);
+    }
+  }
+  std::erase_if(tracker.closed_openers, [&pids](pid_t pid) { return !has_pid(pids, pid); });
+  if (!pids.empty()) tracker.newest = *std::max_element(pids.begin(), pids.end());
+}
+
+// The holders and closed processes of the look kept for the next: all of
+// them after a walk of all; else only those of the processes looked into
+// are replaced.
+void keep_look(OpenerTracker& tracker, HolderWalk walk, bool whole,
+               const std::vector<pid_t>& looked_into) {
+  if (whole) {
+    tracker.known = std::move(walk.holders);
+    tracker.closed_to_us = std::move(walk.unreadable_pids);
+    return;
+  }
+  std::erase_if(tracker.known, [&looked_into](const GpuHolder& holder) {
+    return has_pid(looked_into, holder.pid);
+  });
+  tracker.known.insert(tracker.known.end(), walk.holders.begin(), walk.holders.end());
+  for (const pid_t pid : walk.unreadable_pids) {
+    if (!has_pid(tracker.closed_to_us, pid)) tracker.closed_to_us.push_back(pid);
+  }
+}
+
+}  // namespace
+
 std::vector<Opener> name_openers(OpenerTracker& tracker, const NodeEvents& events,
                                  long long now_ms) {
   if (events.opened.empty() && !events.overflow) {
@@ -194,26 +256,8 @@ std::vector<Opener> name_openers(OpenerTracker& tracker, const NodeEvents& event
   const std::vector<pid_t> likely =
       likely_openers(pids, tracker.openers, holder_pids, tracker.newest);
   HolderWalk walk = walk_users(tracker, &likely);
-  // Whether every opened file has an opener in the look; lost
-  // notifications may hide any, so that only a walk of all tells.
-  const auto explained = [&tracker, &events](const HolderWalk& seen) {
-    return !events.overflow &&
-           std::all_of(events.opened.begin(), events.opened.end(), [&](const std::string& node) {
-             return has_new_holder(tracker, seen.holders, node) ||
-                    (contains(events.reopened, node) &&
-                     std::any_of(seen.holders.begin(), seen.holders.end(),
-                                 [&node](const GpuHolder& h) { return h.node == node; }));
-           });
-  };
-  bool whole = false;
-  // Each walk costs an interval; kWalkBurst of them may be owed at once.
-  if (!explained(walk) &&
-      now_ms + (kWalkBurst - 1) * tracker.walk_interval_ms >= tracker.walks_paid_ms) {
-    walk = walk_users(tracker, nullptr);
-    tracker.walked_ms = now_ms;
-    tracker.walks_paid_ms = std::max(tracker.walks_paid_ms, now_ms) + tracker.walk_interval_ms;
-    whole = true;
-  }
+  const bool whole = !explains(tracker, events, walk) && take_walk(tracker, now_ms);
+  if (whole) walk = walk_users(tracker, nullptr);
   std::vector<Opener> openers;
   for (const GpuHolder& holder : walk.holders) {
     if (!is_known(tracker, holder) && (events.overflow || contains(events.opened, holder.node)))
@@ -227,38 +271,13 @@ std::vector<Opener> name_openers(OpenerTracker& tracker, const NodeEvents& event
   drop_inheritors(openers, tracker.proc);
   const Opener::Kind kind = unseen ? unseen_kind(tracker, walk, events) : Opener::Kind::Program;
   // A look at the likely ones alone can tell another user's, not the rest.
-  const bool traced = whole || explained(walk) || kind == Opener::Kind::OtherUser;
+  const bool traced = whole || explains(tracker, events, walk) || kind == Opener::Kind::OtherUser;
   if (unseen && traced) add_opener(openers, Opener{kind, 0, ""});
   if (!traced) {
     add_opener(openers, Opener{Opener::Kind::Untraced, 0, ""});
     tracker.untraced += std::max(events.opens, 1);
   }
-  for (const Opener& opener : openers) {
-    if (opener.kind == Opener::Kind::Program) keep_opener(tracker.openers, opener.pid);
-  }
-  if (kind == Opener::Kind::OtherUser) {
-    for (const pid_t pid : walk.unreadable_pids) {
-      if (has_pid(tracker.closed_to_us, pid)) continue;
-      keep_opener(tracker.openers, pid);
-      keep_opener(tracker.closed_openers, pid);
-    }
-  }
-  std::erase_if(tracker.closed_openers, [&pids](pid_t pid) { return !has_pid(pids, pid); });
-  if (!pids.empty()) tracker.newest = *std::max_element(pids.begin(), pids.end());
-  if (whole) {
-    tracker.known = std::move(walk.holders);
-    tracker.closed_to_us = std::move(walk.unreadable_pids);
-    return openers;
-  }
-  // Only the likely ones were looked into: what the others hold stays known.
-  std::erase_if(tracker.known, [&likely](const GpuHolder& holder) {
-    return std::find(likely.begin(), likely.end(), holder.pid) != likely.end();
-  });
-  tracker.known.insert(tracker.known.end(), walk.holders.begin(), walk.holders.end());
-  for (const pid_t pid : walk.unreadable_pids) {
-    if (std::find(tracker.closed_to_us.begin(), tracker.closed_to_us.end(), pid) ==
-        tracker.closed_to_us.end())
-      tracker.closed_to_us.push_back(pid);
-  }
+  remember_openers(tracker, openers, walk, kind, pids);
+  keep_look(tracker, std::move(walk), whole, likely);
   return openers;
 }

@@ -38,6 +38,8 @@ CAUSE = re.compile(r"  (.+): (\d+) (wakes?)")
 HELD = re.compile(r"  held throughout by (.+)")
 FIRMWARE = "no program opened it: the kernel or the firmware woke it"
 OTHER_USER = "a program of another user"
+CLOSED_AT_ONCE = "a program that closed it at once"
+UNNAMED = "a program that could not be named"
 KERNEL = "the kernel or the firmware"
 USB = "Logitech USB Receiver"
 PHONE = "Pixel 8"
@@ -383,11 +385,20 @@ class Watch(NoWakes):
         for who in ("the user", "root"):
             r, (w,), _ = self.watched(f"a new nvidia-smi each time among 400 processes, as {who}")
             self.assertGreaterEqual(w.wakes, 2, r.stdout)
-            pids = [re.fullmatch(r"opened by nvidia-smi \((\d+)\)", on) for on in w.ons()]
+            ons, causes = w.ons(), dict(w.causes)
+            # A poll during the start's own look through the 400, under
+            # load, may be over by the first batch: such a wake, in the
+            # start's second, is only said as what is known of it.
+            if w.events[0].startswith("on: ") and r.stdout.decode().split("\n")[1].startswith(
+                    r.stdout.decode()[:8]) and not ons[0].startswith("opened by nvidia-smi"):
+                self.assertIn(ons[0], [f"opened by {CLOSED_AT_ONCE}", f"opened by {UNNAMED}"])
+                causes[ons.pop(0)[len("opened by "):]] -= 1
+            pids = [re.fullmatch(r"opened by nvidia-smi \((\d+)\)", on) for on in ons]
             self.assertTrue(all(pids), r.stdout)
             pids = sorted(int(m.group(1)) for m in pids)
             self.assertEqual(len(set(pids)), len(pids), r.stdout)
-            self.assertEqual(w.causes, {f"nvidia-smi ({', '.join(map(str, pids))})": w.wakes})
+            self.assertEqual({k: v for k, v in causes.items() if v},
+                             {f"nvidia-smi ({', '.join(map(str, pids))})": len(ons)})
             self.assertShare(w, r)
 
     def test_held_throughout_or_asleep(self):
