@@ -75,7 +75,7 @@ DISPLAY_MANAGER = lab.DISPLAY_MANAGER_CHECK
 
 class RootRule(Table):
     def test_root_may_run_only_inspector_and_default(self):
-        only = error("Only `inspector`, `default`, `bar` and `watch` commands can be run as root!")
+        only = error("Only `inspector`, `default`, `bar`, `watch` and `doctor` commands can be run as root!")
         cases = [Case("bare", [], error("Don't run this script as root!"), 1, [], user="root"),
                  # watch only reads: root passes the rule, to watch's own check of its value.
                  Case("watch 0", ["watch", "0"], error("Invalid value `0`") + usage("watch"), 1,
