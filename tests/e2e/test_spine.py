@@ -62,7 +62,8 @@ def help_text(name="kelpo"):
             b"\n" +
             bare_row(b"help", 32, b"Show this help") +
             bare_row(b"status", 30, b"Show the current status (default)") +
-            bare_row(b"bar", 33, b"Show the NVIDIA GPU's power as a status-bar line"))
+            bare_row(b"bar", 33, b"Show the NVIDIA GPU's power as a status-bar line") +
+            bare_row(b"doctor", 30, b"Name the settings that keep the NVIDIA GPU awake"))
 
 
 def own_unit(user="user"):
