@@ -260,5 +260,40 @@ class Doctor(unittest.TestCase):
             b"nvidia-persistenced (3) runs with --uvm-persistence-mode"])
 
 
+class DisplayAsHolder(unittest.TestCase):
+    """`status` and `bar` name a display on the NVIDIA GPU beside the other
+    holders; one on the Intel GPU is none of the NVIDIA GPU's."""
+    maxDiff = None
+
+    def test_status_and_bar(self):
+        awake = {**TODAY, "gpu_runtime_status": "active", "gpu_autosuspend_delay_ms": 60000}
+        hdmi = {**awake, "gpu_connectors": {"HDMI-A-1": "connected", "DP-1": "disconnected"}}
+        edp = {**awake, "intel_connectors": {"eDP-1": "connected"}}
+        rows = [("status, a display on HDMI", ["status"], hdmi,
+                 b"on (used by a display on HDMI-A-1)\n"),
+                ("status, with a holder too", ["status"],
+                 {**hdmi, "holders": [lab.SOUND_SERVER]},
+                 None),
+                ("status, the display on the Intel GPU's eDP", ["status"], edp, b"on\n"),
+                ("bar, a display on HDMI", ["bar"], hdmi, b"Used by: a display on HDMI-A-1"),
+                ("bar, the display on the Intel GPU's eDP", ["bar"], edp, None)]
+        results = lab.run_many([dict(args=args, machine=machine) for _, args, machine, _ in rows])
+        for (name, args, _, expected), r in zip(rows, results):
+            with self.subTest(name):
+                self.assertEqual(r.status, 0)
+                self.assertFalse([line for line in r.journal if " wake " in line])
+                if args == ["status"]:
+                    line = [x for x in r.stdout.split(b"\n") if b"NVIDIA GPU" in x][0]
+                    if expected is None:
+                        self.assertTrue(line.endswith(b"on (used by pipewire (3), a display on "
+                                                      b"HDMI-A-1)"), line)
+                    else:
+                        self.assertTrue(line.endswith(b" " + expected[:-1]), line)
+                elif expected is None:
+                    self.assertNotIn(b"display", r.stdout)
+                else:
+                    self.assertIn(expected.replace(b"\n", b""), r.stdout)
+
+
 if __name__ == "__main__":
     lab.main()
