@@ -117,8 +117,7 @@ std::vector<Finding> check_d3_status(const DoctorFacts& facts) {
   if (facts.driver != "nvidia") {
     const bool unloaded_by_design = facts.optimus_installed && facts.optimus_mode == "intel";
     findings.push_back(d3_finding(
-        kNoteCost, Effect::Note,
-        "The NVIDIA driver is not loaded for the GPU at " + facts.address,
+        kNoteCost, Effect::Note, "The NVIDIA driver is not loaded for the GPU at " + facts.address,
         "its runtime D3 status and its sleep settings cannot be read; the GPU sleeps only while "
         "the power/control of its functions is auto",
         unloaded_by_design ? "none needed: optimus-manager's integrated mode unloads it"
@@ -126,12 +125,12 @@ std::vector<Finding> check_d3_status(const DoctorFacts& facts) {
     return findings;
   }
   if (!facts.d3_status) {
-    findings.push_back(d3_finding(
-        kNoteCost, Effect::Note,
-        "Cannot read the driver's Runtime D3 status in /proc/driver/nvidia/gpus/" + facts.address +
-            "/power",
-        "whether the driver powers the GPU down is not known",
-        "check that the nvidia module is loaded (lsmod) and run kelpo doctor again"));
+    findings.push_back(
+        d3_finding(kNoteCost, Effect::Note,
+                   "Cannot read the driver's Runtime D3 status in /proc/driver/nvidia/gpus/" +
+                       facts.address + "/power",
+                   "whether the driver powers the GPU down is not known",
+                   "check that the nvidia module is loaded (lsmod) and run kelpo doctor again"));
     return findings;
   }
   const std::string& status = *facts.d3_status;
@@ -145,18 +144,18 @@ std::vector<Finding> check_d3_status(const DoctorFacts& facts) {
     fix += ones.empty() ? " (" + add_option_fix("NVreg_DynamicPowerManagement=0x02") + ")"
                         : " at " + wheres(ones) + ", " + std::string(kRebuild);
     findings.push_back(d3_finding(
-        kCoarseCost, Effect::Awake, "Runtime D3 is coarse-grained (NVreg_DynamicPowerManagement=0x01)",
+        kCoarseCost, Effect::Awake,
+        "Runtime D3 is coarse-grained (NVreg_DynamicPowerManagement=0x01)",
         "the GPU sleeps only while no program holds the driver open: a compositor or a browser "
         "on it keeps it awake",
         fix));
   } else if (status == "Disabled by default") {
     // optimus-manager's own finding names the line that causes it.
     if (optimus_without_d3(facts)) return findings;
-    const std::string fix =
-        facts.optimus_installed
-            ? "set dynamic_power_management=fine in the [nvidia] section of " +
-                  std::string(kOptimusConf) + ", then reboot"
-            : add_option_fix("NVreg_DynamicPowerManagement=0x02");
+    const std::string fix = facts.optimus_installed
+                                ? "set dynamic_power_management=fine in the [nvidia] section of " +
+                                      std::string(kOptimusConf) + ", then reboot"
+                                : add_option_fix("NVreg_DynamicPowerManagement=0x02");
     findings.push_back(d3_finding(
         kD3OffCost, Effect::Awake,
         "Runtime D3 is disabled by default: the driver powers this GPU down only when told to "
@@ -170,9 +169,10 @@ std::vector<Finding> check_d3_status(const DoctorFacts& facts) {
     std::string fix;
     if (zeros.empty()) {
       what += " is set where kelpo cannot see it";
-      fix = "look for it in the initramfs's copy of modprobe.d and in the boot loader's kernel "
-            "command line; " +
-            std::string(kRebuild);
+      fix =
+          "look for it in the initramfs's copy of modprobe.d and in the boot loader's kernel "
+          "command line; " +
+          std::string(kRebuild);
     } else {
       what += " at " + wheres(zeros);
       fix = "change it to NVreg_DynamicPowerManagement=0x02 at " + wheres(zeros);
@@ -187,12 +187,13 @@ std::vector<Finding> check_d3_status(const DoctorFacts& facts) {
         kD3OffCost, Effect::Awake,
         "Runtime D3 is not supported: the platform (no ACPI power resources), the kernel or the "
         "GPU (older than Turing) cannot power it down",
-        never, "no setting fixes it; only bbswitch can cut the GPU's power (kelpo nvidia off with bbswitch loaded)"));
+        never,
+        "no setting fixes it; only bbswitch can cut the GPU's power (kelpo nvidia off with "
+        "bbswitch loaded)"));
   } else if (status == "?") {
-    findings.push_back(d3_finding(kNoteCost, Effect::Note,
-                                  "The driver has not finished starting (Runtime D3 status: ?)",
-                                  "whether it powers the GPU down is not known yet",
-                                  "run kelpo doctor again in a moment"));
+    findings.push_back(d3_finding(
+        kNoteCost, Effect::Note, "The driver has not finished starting (Runtime D3 status: ?)",
+        "whether it powers the GPU down is not known yet", "run kelpo doctor again in a moment"));
   } else {
     findings.push_back(d3_finding(kNoteCost, Effect::Note,
                                   "The driver's Runtime D3 status reads `" + status + "`",
@@ -241,8 +242,10 @@ std::optional<Finding> check_offload_variables(const DoctorFacts& facts) {
   if (!own.empty())
     places.push_back("kelpo's own environment, inherited from the session (" + joined(own) + ")");
   if (places.empty()) return std::nullopt;
-  std::string fix = from_files ? "remove those lines (optimus-manager's profile.d file: the whole file), then log in again"
-                               : "remove them where the session sets them (a login shell's rc file, the compositor's configuration), then log in again";
+  std::string fix = from_files ? "remove those lines (optimus-manager's profile.d file: the whole "
+                                 "file), then log in again"
+                               : "remove them where the session sets them (a login shell's rc "
+                                 "file, the compositor's configuration), then log in again";
   fix += "; to send one program to the GPU: kelpo run PROGRAM";
   return Finding{kOffloadCost, Effect::Awake,
                  "The offload variables are set for every program: " + joined(places, "; "),
@@ -275,7 +278,8 @@ std::optional<Finding> check_optimus_manager(const DoctorFacts& facts) {
   if (const std::optional<Setting> no = optimus_without_d3(facts))
     return Finding{kD3OffCost, Effect::Awake,
                    "optimus-manager loads the driver without runtime D3: "
-                   "dynamic_power_management=no at " + no->where,
+                   "dynamic_power_management=no at " +
+                       no->where,
                    "the GPU never powers off in hybrid mode: several watts, all the time",
                    "set dynamic_power_management=fine at " + no->where + ", then reboot"};
   return std::nullopt;
@@ -284,29 +288,28 @@ std::optional<Finding> check_optimus_manager(const DoctorFacts& facts) {
 std::vector<Finding> check_bumblebee(const DoctorFacts& facts) {
   std::vector<Finding> findings;
   if (facts.bbswitch == "ON" && !facts.gpu_held)
-    findings.push_back(Finding{
-        kBbswitchIdleCost, Effect::Awake,
-        facts.holders_unreadable
-            ? "bbswitch has the NVIDIA GPU on with no process of yours on it"
-            : "bbswitch has the NVIDIA GPU on with nothing running on it",
-        "it draws power for nothing", "kelpo nvidia off"});
+    findings.push_back(Finding{kBbswitchIdleCost, Effect::Awake,
+                               facts.holders_unreadable
+                                   ? "bbswitch has the NVIDIA GPU on with no process of yours on it"
+                                   : "bbswitch has the NVIDIA GPU on with nothing running on it",
+                               "it draws power for nothing", "kelpo nvidia off"});
   if (!facts.bumblebee_config) return findings;
   const std::vector<FileText> config = {*facts.bumblebee_config};
   if (const auto method = ini_setting(config, "driver-nvidia", "PMMethod");
       method && method->value == "none")
-    findings.push_back(Finding{kPmMethodCost, Effect::Awake,
-                               "Bumblebee never turns the GPU off: PMMethod=none at " + method->where,
-                               "the GPU stays on after every optirun or primusrun",
-                               "set PMMethod=bbswitch at " + method->where +
-                                   ", then sudo systemctl restart bumblebeed"});
+    findings.push_back(Finding{
+        kPmMethodCost, Effect::Awake,
+        "Bumblebee never turns the GPU off: PMMethod=none at " + method->where,
+        "the GPU stays on after every optirun or primusrun",
+        "set PMMethod=bbswitch at " + method->where + ", then sudo systemctl restart bumblebeed"});
   if (const auto keep = ini_setting(config, "bumblebeed", "KeepUnusedXServer");
       keep && keep->value == "true")
-    findings.push_back(Finding{kKeepXCost, Effect::Awake,
-                               "Bumblebee keeps its X server up: KeepUnusedXServer=true at " +
-                                   keep->where,
-                               "the X server, and the GPU, stay up between programs",
-                               "set KeepUnusedXServer=false at " + keep->where +
-                                   ", then sudo systemctl restart bumblebeed"});
+    findings.push_back(
+        Finding{kKeepXCost, Effect::Awake,
+                "Bumblebee keeps its X server up: KeepUnusedXServer=true at " + keep->where,
+                "the X server, and the GPU, stay up between programs",
+                "set KeepUnusedXServer=false at " + keep->where +
+                    ", then sudo systemctl restart bumblebeed"});
   return findings;
 }
 
@@ -337,13 +340,13 @@ std::vector<Finding> check_sleep(const DoctorFacts& facts) {
         "both try to suspend the GPU at each sleep, which may then fail",
         "sudo systemctl disable " + joined(enabled, " ")});
   if (facts.wayland_session && !preserve)
-    findings.push_back(Finding{
-        kWaylandCost, Effect::Sleep,
-        "A Wayland session without NVreg_PreserveVideoMemoryAllocations=1",
-        "after a suspend, windows on the NVIDIA GPU come back black or the session fails",
-        add_option_fix("NVreg_PreserveVideoMemoryAllocations=1") +
-            " (and enable nvidia-suspend.service, nvidia-resume.service and "
-            "nvidia-hibernate.service)"});
+    findings.push_back(
+        Finding{kWaylandCost, Effect::Sleep,
+                "A Wayland session without NVreg_PreserveVideoMemoryAllocations=1",
+                "after a suspend, windows on the NVIDIA GPU come back black or the session fails",
+                add_option_fix("NVreg_PreserveVideoMemoryAllocations=1") +
+                    " (and enable nvidia-suspend.service, nvidia-resume.service and "
+                    "nvidia-hibernate.service)"});
   if (preserve && facts.temporary_dir_is_tmpfs) {
     const std::string path = driver_param(*facts.params, "TemporaryFilePath").value_or("/tmp");
     const std::string shown = path.empty() ? "/tmp" : path;
@@ -358,14 +361,14 @@ std::vector<Finding> check_sleep(const DoctorFacts& facts) {
   }
   if (facts.mem_sleep && mem_sleep_in_use(*facts.mem_sleep) == "s2idle" &&
       !param_is_one(facts, "EnableS0ixPowerManagement"))
-    findings.push_back(Finding{
-        kS0ixCost, Effect::Sleep,
-        "The system suspends to s2idle (/sys/power/mem_sleep) without "
-        "NVreg_EnableS0ixPowerManagement=1",
-        "the GPU stays powered through every suspend, draining the battery",
-        add_option_fix("NVreg_EnableS0ixPowerManagement=1") +
-            "; or, where the firmware offers it, suspend to deep (kernel parameter "
-            "mem_sleep_default=deep)"});
+    findings.push_back(
+        Finding{kS0ixCost, Effect::Sleep,
+                "The system suspends to s2idle (/sys/power/mem_sleep) without "
+                "NVreg_EnableS0ixPowerManagement=1",
+                "the GPU stays powered through every suspend, draining the battery",
+                add_option_fix("NVreg_EnableS0ixPowerManagement=1") +
+                    "; or, where the firmware offers it, suspend to deep (kernel parameter "
+                    "mem_sleep_default=deep)"});
   return findings;
 }
 
@@ -373,13 +376,12 @@ std::vector<Finding> check_unreadable(const DoctorFacts& facts) {
   std::vector<Finding> findings;
   const auto add = [&findings](const FileText& file) {
     if (file.text) return;
-    findings.push_back(Finding{kUnreadableCost, Effect::Note,
-                               "Cannot read " + file.path + ": " + file.reason,
-                               "a setting there is not seen",
-                               "run it as root to read it: sudo kelpo doctor"});
+    findings.push_back(
+        Finding{kUnreadableCost, Effect::Note, "Cannot read " + file.path + ": " + file.reason,
+                "a setting there is not seen", "run it as root to read it: sudo kelpo doctor"});
   };
-  for (const auto* files : {&facts.modprobe_files, &facts.udev_rules, &facts.environment_files,
-                            &facts.optimus_config})
+  for (const auto* files :
+       {&facts.modprobe_files, &facts.udev_rules, &facts.environment_files, &facts.optimus_config})
     for (const FileText& file : *files) add(file);
   if (facts.bumblebee_config) add(*facts.bumblebee_config);
   return findings;

@@ -108,7 +108,8 @@ std::optional<unsigned long> option_number(std::string_view value) {
 std::optional<std::string> driver_param(std::string_view params, std::string_view name) {
   for (const std::string_view line : split(params, '\n')) {
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || trim_white_space(line.substr(0, colon)) != name) continue;
+    if (colon == std::string_view::npos || trim_white_space(line.substr(0, colon)) != name)
+      continue;
     return std::string(unquoted(trim_white_space(line.substr(colon + 1))));
   }
   return std::nullopt;
@@ -155,8 +156,8 @@ std::vector<Setting> variable_settings(const FileText& file,
     std::string_view value = line.substr(equals + 1);
     // "X=1 # comment" and "X=1; export X" as shells write them.
     value = value.substr(0, value.find_first_of(" \t;"));
-    settings.push_back(Setting{where(file.path, i), std::string(name) + "=" +
-                                                        std::string(unquoted(value))});
+    settings.push_back(
+        Setting{where(file.path, i), std::string(name) + "=" + std::string(unquoted(value))});
   }
   return settings;
 }
@@ -179,7 +180,8 @@ std::optional<Setting> ini_setting(const std::vector<FileText>& files, std::stri
       const size_t separator = line.find_first_of("=:");
       if (separator == std::string_view::npos) continue;
       if (!same_ignoring_case(trim_white_space(line.substr(0, separator)), key)) continue;
-      found = Setting{where(file.path, i), std::string(trim_white_space(line.substr(separator + 1)))};
+      found =
+          Setting{where(file.path, i), std::string(trim_white_space(line.substr(separator + 1)))};
     }
   }
   return found;

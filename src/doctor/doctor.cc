@@ -8,7 +8,9 @@
 int run_doctor() {
   const DoctorFacts facts = read_doctor_facts();
   if (!facts.gpu_found) {
-    print_error("No NVIDIA GPU found: neither bbswitch nor an NVIDIA display controller in /sys/bus/pci/devices");
+    print_error(
+        "No NVIDIA GPU found: neither bbswitch nor an NVIDIA display controller in "
+        "/sys/bus/pci/devices");
     return 1;
   }
   const Report report = doctor_report(facts);

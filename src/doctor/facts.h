@@ -34,9 +34,9 @@ struct FunctionFacts {
 struct DoctorFacts {
   // The GPU: found in sysfs, or at least behind bbswitch.
   bool gpu_found = false;
-  std::string address;    // "0000:02:00.0"
-  std::string device_id;  // "10de:2191"
-  std::string driver;     // bound driver, empty when none
+  std::string address;                  // "0000:02:00.0"
+  std::string device_id;                // "10de:2191"
+  std::string driver;                   // bound driver, empty when none
   std::optional<std::string> bbswitch;  // the bbswitch file's state word ("ON", "OFF")
   // /proc/driver/nvidia/version's first line; nothing without the module.
   std::optional<std::string> driver_version_line;

@@ -13,8 +13,8 @@
 #include "console/console.h"
 #include "doctor/checks.h"
 #include "doctor/config_files.h"
-#include "nvidia/gpu_functions.h"
 #include "nvidia/gpu_displays.h"
+#include "nvidia/gpu_functions.h"
 #include "nvidia/gpu_holders.h"
 #include "nvidia/kernel_files.h"
 #include "nvidia/power_state.h"
@@ -30,12 +30,12 @@ namespace {
 
 constexpr unsigned long kTmpfsMagic = 0x01021994;
 
-const std::vector<std::string> kModprobeDirectories = {
-    "/etc/modprobe.d", "/run/modprobe.d", "/usr/local/lib/modprobe.d", "/usr/lib/modprobe.d",
-    "/lib/modprobe.d"};
-const std::vector<std::string> kUdevDirectories = {
-    "/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
-    "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
+const std::vector<std::string> kModprobeDirectories = {"/etc/modprobe.d", "/run/modprobe.d",
+                                                       "/usr/local/lib/modprobe.d",
+                                                       "/usr/lib/modprobe.d", "/lib/modprobe.d"};
+const std::vector<std::string> kUdevDirectories = {"/etc/udev/rules.d", "/run/udev/rules.d",
+                                                   "/usr/local/lib/udev/rules.d",
+                                                   "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
 
 // The files of the directories, in modprobe's and udev's order, read.
 std::vector<FileText> read_config_files(const std::vector<std::string>& directories,
@@ -210,8 +210,8 @@ DoctorFacts read_doctor_facts() {
       struct statfs info {};
       if (statfs(path.c_str(), &info) == 0) {
         facts.temporary_dir_is_tmpfs = static_cast<unsigned long>(info.f_type) == kTmpfsMagic;
-        facts.temporary_dir_free =
-            static_cast<unsigned long long>(info.f_bavail) * static_cast<unsigned long long>(info.f_bsize);
+        facts.temporary_dir_free = static_cast<unsigned long long>(info.f_bavail) *
+                                   static_cast<unsigned long long>(info.f_bsize);
       }
     }
   }

@@ -379,7 +379,8 @@ int run_command(const std::vector<std::string>& args) {
     }
     if (args[1] != "inspector" && args[1] != "default" && args[1] != "watch" &&
         args[1] != "doctor") {
-      print_error("Only `inspector`, `default`, `bar`, `watch` and `doctor` commands can be run as root!");
+      print_error(
+          "Only `inspector`, `default`, `bar`, `watch` and `doctor` commands can be run as root!");
       return kFailure;
     }
   }

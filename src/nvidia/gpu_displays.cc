@@ -12,7 +12,8 @@ std::vector<DrmConnector> read_drm_connectors(const NvidiaGpu& gpu) {
     const std::string prefix = card + "-";
     for (const std::string& entry : list_directory(card_dir)) {
       if (!entry.starts_with(prefix) || entry.size() == prefix.size()) continue;
-      const std::optional<std::string> status = read_kernel_value(card_dir + "/" + entry + "/status");
+      const std::optional<std::string> status =
+          read_kernel_value(card_dir + "/" + entry + "/status");
       if (status) connectors.push_back(DrmConnector{entry.substr(prefix.size()), *status});
     }
   }

@@ -8,8 +8,8 @@
 #include <ctime>
 
 #include "console/console.h"
-#include "nvidia/gpu_functions.h"
 #include "nvidia/gpu_displays.h"
+#include "nvidia/gpu_functions.h"
 #include "nvidia/gpu_holders.h"
 #include "nvidia/kernel_files.h"
 #include "power/power_line.h"

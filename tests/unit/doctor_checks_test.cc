@@ -21,8 +21,9 @@ DoctorFacts healthy() {
   facts.driver_version_line =
       "NVRM version: NVIDIA UNIX Open Kernel Module for x86_64  570.133.07  Release Build";
   facts.d3_status = "Enabled (fine-grained)";
-  facts.params = "DynamicPowerManagement: 3\nPreserveVideoMemoryAllocations: 0\n"
-                 "TemporaryFilePath: \"\"\nEnableS0ixPowerManagement: 0\n";
+  facts.params =
+      "DynamicPowerManagement: 3\nPreserveVideoMemoryAllocations: 0\n"
+      "TemporaryFilePath: \"\"\nEnableS0ixPowerManagement: 0\n";
   facts.functions = {{"0000:02:00.0", "VGA controller", "auto"},
                      {"0000:02:00.1", "audio function", "auto"}};
   facts.connectors = {{"HDMI-A-1", "disconnected"}, {"DP-1", "disconnected"}};
@@ -56,8 +57,8 @@ void check_cases(const std::vector<Case>& cases) {
     DoctorFacts facts = healthy();
     c.change(facts);
     const std::vector<Finding> findings = all_findings(facts);
-    ASSERT_EQ(findings.size(), c.findings.size()) << c.name << ": first "
-                                                  << (findings.empty() ? "" : findings[0].what);
+    ASSERT_EQ(findings.size(), c.findings.size())
+        << c.name << ": first " << (findings.empty() ? "" : findings[0].what);
     for (size_t i = 0; i < findings.size(); ++i) {
       EXPECT_EQ(effect_name(findings[i].effect), std::string(effect_name(c.findings[i].effect)))
           << c.name << ": " << findings[i].what;
@@ -66,7 +67,8 @@ void check_cases(const std::vector<Case>& cases) {
       EXPECT_FALSE(findings[i].costs.empty() || findings[i].fix.empty()) << c.name;
     }
     if (!c.fix.empty()) {
-      EXPECT_NE(findings.at(0).fix.find(c.fix), std::string::npos) << c.name << ": " << findings[0].fix;
+      EXPECT_NE(findings.at(0).fix.find(c.fix), std::string::npos)
+          << c.name << ": " << findings[0].fix;
     }
   }
 }
@@ -79,7 +81,9 @@ TEST(DoctorChecks, RuntimeD3Status) {
   };
   check_cases({
       {"fine-grained", d3("Enabled (fine-grained)"), {}},
-      {"coarse-grained", d3("Enabled (coarse-grained)"), {{Effect::Awake, "coarse-grained"}},
+      {"coarse-grained",
+       d3("Enabled (coarse-grained)"),
+       {{Effect::Awake, "coarse-grained"}},
        "NVreg_DynamicPowerManagement=0x02"},
       {"disabled by default",
        d3("Disabled by default"),
@@ -96,22 +100,26 @@ TEST(DoctorChecks, RuntimeD3Status) {
       {"disabled, set in /etc/modprobe.d and on the command line",
        [](DoctorFacts& f) {
          f.d3_status = "Disabled";
-         f.modprobe_files = {text_file("/etc/modprobe.d/nvidia.conf",
-                                       "blacklist nouveau\n\noptions nvidia NVreg_DynamicPowerManagement=0x00\n"),
-                             text_file("/usr/lib/modprobe.d/x.conf",
-                                       "options nvidia NVreg_DynamicPowerManagement=0x02\n")};
+         f.modprobe_files = {
+             text_file("/etc/modprobe.d/nvidia.conf",
+                       "blacklist nouveau\n\noptions nvidia NVreg_DynamicPowerManagement=0x00\n"),
+             text_file("/usr/lib/modprobe.d/x.conf",
+                       "options nvidia NVreg_DynamicPowerManagement=0x02\n")};
          f.kernel_command_line = "quiet nvidia.NVreg_DynamicPowerManagement=0";
        },
        {{Effect::Awake,
          "NVreg_DynamicPowerManagement=0 at /etc/modprobe.d/nvidia.conf:3, the kernel command line "
          "(/proc/cmdline)"}},
        "the boot loader's configuration"},
-      {"disabled where kelpo cannot see it", d3("Disabled"),
-       {{Effect::Awake, "where kelpo cannot see it"}}, "initramfs"},
+      {"disabled where kelpo cannot see it",
+       d3("Disabled"),
+       {{Effect::Awake, "where kelpo cannot see it"}},
+       "initramfs"},
       {"not supported", d3("Not supported"), {{Effect::Awake, "not supported"}}, "bbswitch"},
       {"not finished starting", d3("?"), {{Effect::Note, "not finished starting"}}},
       {"a word kelpo does not know", d3("Enabled (ultra)"), {{Effect::Note, "`Enabled (ultra)`"}}},
-      {"the power file unreadable", [](DoctorFacts& f) { f.d3_status.reset(); },
+      {"the power file unreadable",
+       [](DoctorFacts& f) { f.d3_status.reset(); },
        {{Effect::Note, "Cannot read the driver's Runtime D3 status"}}},
       {"the driver not loaded",
        [](DoctorFacts& f) {
@@ -119,7 +127,8 @@ TEST(DoctorChecks, RuntimeD3Status) {
          f.d3_status.reset();
          f.params.reset();
        },
-       {{Effect::Note, "not loaded for the GPU at 0000:02:00.0"}}, "sudo modprobe nvidia"},
+       {{Effect::Note, "not loaded for the GPU at 0000:02:00.0"}},
+       "sudo modprobe nvidia"},
       {"bbswitch does the powering: the driver's policy is not judged",
        [](DoctorFacts& f) {
          f.bbswitch = "OFF";
@@ -134,12 +143,14 @@ TEST(DoctorChecks, WhatKeepsTheGpuAwake) {
       {"power/control on, set by a udev rule",
        [](DoctorFacts& f) {
          f.functions[1].control = "on";
-         f.udev_rules = {text_file("/etc/udev/rules.d/80-gpu.rules",
-                                   "ACTION==\"add\", ATTR{vendor}==\"0x10de\", ATTR{class}==\"0x040300\", "
-                                   "ATTR{power/control}=\"on\"\n")};
+         f.udev_rules = {
+             text_file("/etc/udev/rules.d/80-gpu.rules",
+                       "ACTION==\"add\", ATTR{vendor}==\"0x10de\", ATTR{class}==\"0x040300\", "
+                       "ATTR{power/control}=\"on\"\n")};
        },
        {{Effect::Awake, "power/control is on for the audio function at 0000:02:00.1"}},
-       "kelpo nvidia off; and the udev rule that sets it at every boot: change \"on\" to \"auto\" at "
+       "kelpo nvidia off; and the udev rule that sets it at every boot: change \"on\" to \"auto\" "
+       "at "
        "/etc/udev/rules.d/80-gpu.rules:1"},
       {"power/control on by kelpo's own rule: nvidia off rewrites it",
        [](DoctorFacts& f) {
@@ -172,7 +183,10 @@ TEST(DoctorChecks, WhatKeepsTheGpuAwake) {
        {}},
       {"persistenced with UVM persistence",
        [](DoctorFacts& f) {
-         f.persistenced = {{812, "nvidia-persiste", {"/usr/bin/nvidia-persistenced", "--uvm-persistence-mode", "--verbose"}}};
+         f.persistenced = {
+             {812,
+              "nvidia-persiste",
+              {"/usr/bin/nvidia-persistenced", "--uvm-persistence-mode", "--verbose"}}};
        },
        {{Effect::Awake, "nvidia-persistenced (812) runs with --uvm-persistence-mode"}}},
       {"persistenced without it",
@@ -194,7 +208,8 @@ TEST(DoctorChecks, WhatKeepsTheGpuAwake) {
          f.optimus_config = {text_file("/etc/optimus-manager/optimus-manager.conf",
                                        "[nvidia]\nmodeset=yes\ndynamic_power_management=no\n")};
        },
-       {{Effect::Awake, "dynamic_power_management=no at /etc/optimus-manager/optimus-manager.conf:3"}},
+       {{Effect::Awake,
+         "dynamic_power_management=no at /etc/optimus-manager/optimus-manager.conf:3"}},
        "set dynamic_power_management=fine at /etc/optimus-manager/optimus-manager.conf:3"},
       {"hybrid with no on an Ampere GPU that sleeps by default",
        [](DoctorFacts& f) {
@@ -211,7 +226,9 @@ TEST(DoctorChecks, WhatKeepsTheGpuAwake) {
          f.optimus_installed = true;
          f.optimus_mode = "nvidia";
        },
-       {{Effect::Awake, "nvidia mode"}, {Effect::Awake, "on DP-1"}, {Effect::Awake, "coarse-grained"}}},
+       {{Effect::Awake, "nvidia mode"},
+        {Effect::Awake, "on DP-1"},
+        {Effect::Awake, "coarse-grained"}}},
   });
 }
 
@@ -228,10 +245,12 @@ TEST(DoctorChecks, Bumblebee) {
          f.holders_unreadable = true;
        },
        {{Effect::Awake, "with no process of yours on it"}}},
-      {"bbswitch ON with a program on it", [](DoctorFacts& f) {
+      {"bbswitch ON with a program on it",
+       [](DoctorFacts& f) {
          f.bbswitch = "ON";
          f.gpu_held = true;
-       }, {}},
+       },
+       {}},
       {"PMMethod=none and KeepUnusedXServer=true",
        [conf](DoctorFacts& f) {
          f.bbswitch = "OFF";
@@ -250,11 +269,16 @@ TEST(DoctorChecks, ReadyForASystemSleep) {
     };
   };
   check_cases({
-      {"preservation with the units: ready", params("PreserveVideoMemoryAllocations: 1\nTemporaryFilePath: \"/var/tmp\"\n", true), {}},
+      {"preservation with the units: ready",
+       params("PreserveVideoMemoryAllocations: 1\nTemporaryFilePath: \"/var/tmp\"\n", true),
+       {}},
       {"preservation without the units",
        params("PreserveVideoMemoryAllocations: 1\n", false),
-       {{Effect::Sleep, "nvidia-suspend.service, nvidia-resume.service, nvidia-hibernate.service are not enabled"}},
-       "sudo systemctl enable nvidia-suspend.service nvidia-resume.service nvidia-hibernate.service"},
+       {{Effect::Sleep,
+         "nvidia-suspend.service, nvidia-resume.service, nvidia-hibernate.service are not "
+         "enabled"}},
+       "sudo systemctl enable nvidia-suspend.service nvidia-resume.service "
+       "nvidia-hibernate.service"},
       {"preservation with one unit missing",
        [](DoctorFacts& f) {
          f.params = "PreserveVideoMemoryAllocations: 1\n";
@@ -263,11 +287,13 @@ TEST(DoctorChecks, ReadyForASystemSleep) {
        },
        {{Effect::Sleep, "nvidia-hibernate.service is not enabled"}}},
       {"preservation by the kernel's notifiers, without the units: ready",
-       params("PreserveVideoMemoryAllocations: 1\nUseKernelSuspendNotifiers: 1\n", false), {}},
+       params("PreserveVideoMemoryAllocations: 1\nUseKernelSuspendNotifiers: 1\n", false),
+       {}},
       {"the notifiers and the units both",
        params("PreserveVideoMemoryAllocations: 1\nUseKernelSuspendNotifiers: 1\n", true),
        {{Effect::Sleep, "NVreg_UseKernelSuspendNotifiers=1"}},
-       "sudo systemctl disable nvidia-suspend.service nvidia-resume.service nvidia-hibernate.service"},
+       "sudo systemctl disable nvidia-suspend.service nvidia-resume.service "
+       "nvidia-hibernate.service"},
       {"Wayland without preservation",
        [](DoctorFacts& f) { f.wayland_session = true; },
        {{Effect::Sleep, "A Wayland session without NVreg_PreserveVideoMemoryAllocations=1"}}},
@@ -281,7 +307,8 @@ TEST(DoctorChecks, ReadyForASystemSleep) {
        {{Effect::Sleep, "saved at each sleep to /tmp, a tmpfs with 1.5 GiB free"}},
        "NVreg_TemporaryFilePath=/var/tmp"},
       {"a tmpfs does not matter when nothing is saved",
-       [](DoctorFacts& f) { f.temporary_dir_is_tmpfs = true; }, {}},
+       [](DoctorFacts& f) { f.temporary_dir_is_tmpfs = true; },
+       {}},
       {"s2idle without S0ix",
        [](DoctorFacts& f) { f.mem_sleep = "[s2idle] deep"; },
        {{Effect::Sleep, "s2idle"}}},
@@ -308,7 +335,8 @@ TEST(DoctorChecks, UnreadableFilesAreSaidWithTheirReason) {
          f.modprobe_files = {FileText{"/etc/modprobe.d/secret.conf", std::nullopt,
                                       "Permission denied (os error 13)"}};
        },
-       {{Effect::Note, "Cannot read /etc/modprobe.d/secret.conf: Permission denied (os error 13)"}}},
+       {{Effect::Note,
+         "Cannot read /etc/modprobe.d/secret.conf: Permission denied (os error 13)"}}},
   });
 }
 
@@ -336,7 +364,8 @@ TEST(DoctorReport, GpuLineNamesTheDriverBuild) {
        "NVIDIA GPU 0000:02:00.0 (10de:2191), driver 570.133.07, open kernel modules"},
       {"proprietary modules",
        [](DoctorFacts& f) {
-         f.driver_version_line = "NVRM version: NVIDIA UNIX x86_64 Kernel Module  535.183.01  Sun May 12";
+         f.driver_version_line =
+             "NVRM version: NVIDIA UNIX x86_64 Kernel Module  535.183.01  Sun May 12";
        },
        "NVIDIA GPU 0000:02:00.0 (10de:2191), driver 535.183.01, proprietary kernel modules"},
       {"no driver",
@@ -382,7 +411,8 @@ TEST(DoctorReport, ExitStatusAndTheAllWellLine) {
   facts.mem_sleep = "[s2idle]";
   report = doctor_report(facts);
   EXPECT_EQ(report.exit_status, 1);
-  EXPECT_NE(report.text.find("\x1b[1;33mWarning:\x1b[0m The system suspends to s2idle"), std::string::npos);
+  EXPECT_NE(report.text.find("\x1b[1;33mWarning:\x1b[0m The system suspends to s2idle"),
+            std::string::npos);
   EXPECT_NE(report.text.find("\n    Costs: the GPU stays powered"), std::string::npos);
   EXPECT_NE(report.text.find("\n    Fix:   add the line"), std::string::npos);
 }

@@ -7,7 +7,9 @@
 
 namespace {
 
-FileText file(std::string path, std::string text) { return FileText{std::move(path), std::move(text), {}}; }
+FileText file(std::string path, std::string text) {
+  return FileText{std::move(path), std::move(text), {}};
+}
 
 }  // namespace
 
@@ -17,8 +19,9 @@ TEST(ConfigFileOrder, ByNameAcrossDirectoriesTheFirstDirectoryHidingTheSameName)
       {"/run/modprobe.d", {"aa.conf"}},
       {"/usr/lib/modprobe.d", {"nvidia.conf", "bb.conf", "nvidia.conf.bak"}},
   };
-  const std::vector<std::string> expected = {"/run/modprobe.d/aa.conf", "/usr/lib/modprobe.d/bb.conf",
-                                             "/etc/modprobe.d/nvidia.conf", "/etc/modprobe.d/zz.conf"};
+  const std::vector<std::string> expected = {
+      "/run/modprobe.d/aa.conf", "/usr/lib/modprobe.d/bb.conf", "/etc/modprobe.d/nvidia.conf",
+      "/etc/modprobe.d/zz.conf"};
   EXPECT_EQ(config_file_order(directories, ".conf"), expected);
 }
 
@@ -56,8 +59,9 @@ TEST(ModuleOptionSettings, EveryLineInOrderThenTheKernelCommandLine) {
        {}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(module_option_settings(c.files, c.command_line, "nvidia", "NVreg_DynamicPowerManagement"),
-              c.expected)
+    EXPECT_EQ(
+        module_option_settings(c.files, c.command_line, "nvidia", "NVreg_DynamicPowerManagement"),
+        c.expected)
         << c.name;
 }
 
@@ -66,9 +70,16 @@ TEST(OptionNumber, DecimalAndHexOnly) {
     const char* text;
     std::optional<unsigned long> number;
   };
-  const Case cases[] = {{"0", 0},       {"0x00", 0},          {"0x02", 2}, {"3", 3},
-                        {"0X1f", 31},   {"", std::nullopt},   {"0x", std::nullopt},
-                        {"two", std::nullopt}, {"-1", std::nullopt}, {"0x0g", std::nullopt}};
+  const Case cases[] = {{"0", 0},
+                        {"0x00", 0},
+                        {"0x02", 2},
+                        {"3", 3},
+                        {"0X1f", 31},
+                        {"", std::nullopt},
+                        {"0x", std::nullopt},
+                        {"two", std::nullopt},
+                        {"-1", std::nullopt},
+                        {"0x0g", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(option_number(c.text), c.number) << c.text;
 }
 
@@ -81,20 +92,24 @@ TEST(DriverParam, ByNameWithoutQuotes) {
   EXPECT_EQ(driver_param(params, "PreserveVideoMemoryAllocations"), "1");
   EXPECT_EQ(driver_param(params, "UseKernelSuspendNotifiers"), std::nullopt);
   // A longer name that starts with the asked one is another parameter.
-  EXPECT_EQ(driver_param("DynamicPowerManagementVideoMemoryThreshold: 200\n", "DynamicPowerManagement"),
-            std::nullopt);
+  EXPECT_EQ(
+      driver_param("DynamicPowerManagementVideoMemoryThreshold: 200\n", "DynamicPowerManagement"),
+      std::nullopt);
 }
 
 TEST(UdevControlOnLines, NvidiaOnAtAddOrBindOnly) {
   const std::vector<FileText> rules = {
       file("/usr/lib/udev/rules.d/80-nvidia-pm.rules",
            "# NVIDIA's example\n"
-           "ACTION==\"bind\", SUBSYSTEM==\"pci\", ATTR{vendor}==\"0x10de\", ATTR{class}==\"0x030000\", "
+           "ACTION==\"bind\", SUBSYSTEM==\"pci\", ATTR{vendor}==\"0x10de\", "
+           "ATTR{class}==\"0x030000\", "
            "TEST==\"power/control\", ATTR{power/control}=\"auto\"\n"
-           "ACTION==\"unbind\", SUBSYSTEM==\"pci\", ATTR{vendor}==\"0x10de\", ATTR{class}==\"0x030000\", "
+           "ACTION==\"unbind\", SUBSYSTEM==\"pci\", ATTR{vendor}==\"0x10de\", "
+           "ATTR{class}==\"0x030000\", "
            "TEST==\"power/control\", ATTR{power/control}=\"on\"\n"),
       file("/etc/udev/rules.d/90-on.rules",
-           "ACTION==\"add|bind\", SUBSYSTEM==\"pci\", ATTR{vendor}==\"0x10de\", ATTR{class}==\"0x040300\", "
+           "ACTION==\"add|bind\", SUBSYSTEM==\"pci\", ATTR{vendor}==\"0x10de\", "
+           "ATTR{class}==\"0x040300\", "
            "ATTR{power/control}=\"on\"\n"
            "# ACTION==\"add\", ATTR{vendor}==\"0x10de\", ATTR{power/control}=\"on\"\n"
            "ACTION==\"add\", ATTR{vendor}==\"0x8086\", ATTR{power/control}=\"on\"\n"
@@ -106,17 +121,17 @@ TEST(UdevControlOnLines, NvidiaOnAtAddOrBindOnly) {
 }
 
 TEST(VariableSettings, ShellAndEnvironmentDForms) {
-  const FileText profile = file(
-      "/etc/profile.d/optimus-manager.sh",
-      "# By default use the dGPU on Wayland for everything\n"
-      "if [ \"$XDG_SESSION_TYPE\" = wayland ]; then\n"
-      "  export __NV_PRIME_RENDER_OFFLOAD=1\n"
-      "  export __GLX_VENDOR_LIBRARY_NAME=\"nvidia\"\n"
-      "  __VK_LAYER_NV_optimus=NVIDIA_only; export __VK_LAYER_NV_optimus\n"
-      "fi\n"
-      "export OTHER=1\n");
-  const std::vector<std::string_view> names = {"__NV_PRIME_RENDER_OFFLOAD", "__GLX_VENDOR_LIBRARY_NAME",
-                                               "__VK_LAYER_NV_optimus"};
+  const FileText profile =
+      file("/etc/profile.d/optimus-manager.sh",
+           "# By default use the dGPU on Wayland for everything\n"
+           "if [ \"$XDG_SESSION_TYPE\" = wayland ]; then\n"
+           "  export __NV_PRIME_RENDER_OFFLOAD=1\n"
+           "  export __GLX_VENDOR_LIBRARY_NAME=\"nvidia\"\n"
+           "  __VK_LAYER_NV_optimus=NVIDIA_only; export __VK_LAYER_NV_optimus\n"
+           "fi\n"
+           "export OTHER=1\n");
+  const std::vector<std::string_view> names = {
+      "__NV_PRIME_RENDER_OFFLOAD", "__GLX_VENDOR_LIBRARY_NAME", "__VK_LAYER_NV_optimus"};
   const std::vector<Setting> expected = {
       {"/etc/profile.d/optimus-manager.sh:3", "__NV_PRIME_RENDER_OFFLOAD=1"},
       {"/etc/profile.d/optimus-manager.sh:4", "__GLX_VENDOR_LIBRARY_NAME=nvidia"},
