@@ -326,6 +326,8 @@ TODAY_MISCONFIGURED = {
                   "EnableS0ixPowerManagement: 0\nTemporaryFilePath: \"\"\n",
     "gpu_connectors": {"HDMI-A-1": "connected", "DP-1": "disconnected"},
     "intel_connectors": {"eDP-1": "connected"},
+    # The monitor keeps the GPU's own function, and so the chip, on.
+    "gpu_runtime_status": "active",
     "daemons": [PERSISTENCED_UVM]}
 
 # What the default machine shows and runs, shared by the tables.

@@ -16,6 +16,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <ftw.h>
 #include <grp.h>
 #include <limits.h>
@@ -253,4 +254,23 @@ size_t settings_start_daemons(pid_t* pids, size_t cap) {
   }
   free(text);
   return n;
+}
+
+int settings_display_connected(const char* address) {
+  char card_dir[PATH_MAX];
+  snprintf(card_dir, sizeof card_dir, NVIDIA_GPU_DIR "/%s/drm/card1", address);
+  DIR* card = opendir(card_dir);
+  if (card == NULL) return 0;
+  int connected = 0;
+  struct dirent* entry;
+  while (!connected && (entry = readdir(card)) != NULL) {
+    if (strncmp(entry->d_name, "card1-", 6) != 0) continue;
+    char path[PATH_MAX + 300];
+    snprintf(path, sizeof path, "%s/%s/status", card_dir, entry->d_name);
+    char* status = slurp(path);
+    connected = status != NULL && strcmp(status, "connected\n") == 0;
+    free(status);
+  }
+  closedir(card);
+  return connected;
 }

@@ -20,3 +20,8 @@ void settings_environment(char** environment, size_t cap);
 /* Starts the state's daemons (`UID PROGRAM ARGS...`, PROGRAM from the
  * fakes' bin), returns how many into pids. */
 size_t settings_start_daemons(pid_t* pids, size_t cap);
+
+/* Whether a display is connected to a connector of the NVIDIA GPU at
+ * `address` (a card1-NAME/status reading `connected`), which keeps the GPU
+ * on as a program holding it does. */
+int settings_display_connected(const char* address);
