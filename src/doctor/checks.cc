@@ -45,6 +45,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 
 std::string wheres(const std::vector<Setting>& settings) {
   std::vector<std::string> items;
+  items.reserve(settings.size());
   for (const Setting& setting : settings) items.push_back(setting.where);
   return joined(items);
 }
@@ -80,9 +81,6 @@ std::string add_option_fix(std::string_view option) {
 
 }  // namespace
 
-const std::vector<std::string_view> kOffloadVariables = {
-    "__NV_PRIME_RENDER_OFFLOAD", "__GLX_VENDOR_LIBRARY_NAME", "__VK_LAYER_NV_optimus"};
-
 bool is_offload_assignment(std::string_view assignment) {
   return assignment == "__NV_PRIME_RENDER_OFFLOAD=1" ||
          assignment == "__GLX_VENDOR_LIBRARY_NAME=nvidia" ||
@@ -103,102 +101,124 @@ std::string size_text(unsigned long long bytes) {
   if (bytes >= kGiB) {
     // One decimal, rounded down: a save never fits in what is not there.
     const unsigned long long tenths = bytes * 10 / kGiB;
-    std::snprintf(text, sizeof text, "%llu.%llu GiB", tenths / 10, tenths % 10);
+    (void)std::snprintf(text, sizeof text, "%llu.%llu GiB", tenths / 10, tenths % 10);
   } else {
-    std::snprintf(text, sizeof text, "%llu MiB", bytes / kMiB);
+    (void)std::snprintf(text, sizeof text, "%llu MiB", bytes / kMiB);
   }
   return text;
 }
+
+namespace {
+
+const std::string_view kNeverOff = "the GPU never powers off: several watts, all the time";
+
+Finding driver_unloaded_finding(const DoctorFacts& facts) {
+  const bool unloaded_by_design = facts.optimus_installed && facts.optimus_mode == "intel";
+  return d3_finding(
+      kNoteCost, Effect::Note, "The NVIDIA driver is not loaded for the GPU at " + facts.address,
+      "its runtime D3 status and its sleep settings cannot be read; the GPU sleeps only while "
+      "the power/control of its functions is auto",
+      unloaded_by_design ? "none needed: optimus-manager's integrated mode unloads it"
+                         : "load it (sudo modprobe nvidia) to render on the GPU");
+}
+
+// The settings of NVreg_DynamicPowerManagement whose number is `value`.
+std::vector<Setting> dynamic_power_set_to(const DoctorFacts& facts, unsigned long value) {
+  std::vector<Setting> found;
+  for (const Setting& s : dynamic_power_settings(facts))
+    if (option_number(s.value) == value) found.push_back(s);
+  return found;
+}
+
+Finding coarse_finding(const DoctorFacts& facts) {
+  const std::vector<Setting> ones = dynamic_power_set_to(facts, 1UL);
+  std::string fix = "set NVreg_DynamicPowerManagement=0x02";
+  fix += ones.empty() ? " (" + add_option_fix("NVreg_DynamicPowerManagement=0x02") + ")"
+                      : " at " + wheres(ones) + ", " + std::string(kRebuild);
+  return d3_finding(kCoarseCost, Effect::Awake,
+                    "Runtime D3 is coarse-grained (NVreg_DynamicPowerManagement=0x01)",
+                    "the GPU sleeps only while no program holds the driver open: a compositor or "
+                    "a browser on it keeps it awake",
+                    fix);
+}
+
+Finding disabled_by_default_finding(const DoctorFacts& facts) {
+  const std::string fix = facts.optimus_installed
+                              ? "set dynamic_power_management=fine in the [nvidia] section of " +
+                                    std::string(kOptimusConf) + ", then reboot"
+                              : add_option_fix("NVreg_DynamicPowerManagement=0x02");
+  return d3_finding(kD3OffCost, Effect::Awake,
+                    "Runtime D3 is disabled by default: the driver powers this GPU down only when "
+                    "told to (Turing and older notebook GPUs)",
+                    std::string(kNeverOff), fix);
+}
+
+Finding disabled_finding(const DoctorFacts& facts) {
+  const std::vector<Setting> zeros = dynamic_power_set_to(facts, 0UL);
+  std::string what = "Runtime D3 is disabled: NVreg_DynamicPowerManagement=0";
+  std::string fix;
+  if (zeros.empty()) {
+    what += " is set where kelpo cannot see it";
+    fix =
+        "look for it in the initramfs's copy of modprobe.d and in the boot loader's kernel "
+        "command line; " +
+        std::string(kRebuild);
+  } else {
+    what += " at " + wheres(zeros);
+    fix = "change it to NVreg_DynamicPowerManagement=0x02 at " + wheres(zeros);
+    if (std::any_of(zeros.begin(), zeros.end(),
+                    [](const Setting& s) { return s.where == kCommandLineWhere; }))
+      fix += " (the boot loader's configuration holds the command line)";
+    fix += ", " + std::string(kRebuild);
+  }
+  return d3_finding(kD3OffCost, Effect::Awake, what, std::string(kNeverOff), fix);
+}
+
+// The finding for a Runtime D3 status the driver gave; none when it sleeps.
+std::optional<Finding> d3_status_finding(const DoctorFacts& facts, const std::string& status) {
+  if (status == "Enabled (fine-grained)") return std::nullopt;
+  if (status == "Enabled (coarse-grained)") return coarse_finding(facts);
+  if (status == "Disabled by default") {
+    // optimus-manager's own finding names the line that causes it.
+    if (optimus_without_d3(facts)) return std::nullopt;
+    return disabled_by_default_finding(facts);
+  }
+  if (status == "Disabled") return disabled_finding(facts);
+  if (status == "Not supported")
+    return d3_finding(
+        kD3OffCost, Effect::Awake,
+        "Runtime D3 is not supported: the platform (no ACPI power resources), the kernel or the "
+        "GPU (older than Turing) cannot power it down",
+        std::string(kNeverOff),
+        "no setting fixes it; only bbswitch can cut the GPU's power (kelpo nvidia off with "
+        "bbswitch loaded)");
+  if (status == "?")
+    return d3_finding(
+        kNoteCost, Effect::Note, "The driver has not finished starting (Runtime D3 status: ?)",
+        "whether it powers the GPU down is not known yet", "run kelpo doctor again in a moment");
+  return d3_finding(kNoteCost, Effect::Note,
+                    "The driver's Runtime D3 status reads `" + status + "`",
+                    "kelpo does not know what it means for the GPU's sleep",
+                    "compare it with the driver's README for its version");
+}
+
+}  // namespace
 
 std::vector<Finding> check_d3_status(const DoctorFacts& facts) {
   std::vector<Finding> findings;
   // bbswitch cuts the power itself; the driver's own policy is not used.
   if (!facts.gpu_found || facts.bbswitch || facts.address.empty()) return findings;
   if (facts.driver != "nvidia") {
-    const bool unloaded_by_design = facts.optimus_installed && facts.optimus_mode == "intel";
-    findings.push_back(d3_finding(
-        kNoteCost, Effect::Note, "The NVIDIA driver is not loaded for the GPU at " + facts.address,
-        "its runtime D3 status and its sleep settings cannot be read; the GPU sleeps only while "
-        "the power/control of its functions is auto",
-        unloaded_by_design ? "none needed: optimus-manager's integrated mode unloads it"
-                           : "load it (sudo modprobe nvidia) to render on the GPU"));
-    return findings;
-  }
-  if (!facts.d3_status) {
+    findings.push_back(driver_unloaded_finding(facts));
+  } else if (!facts.d3_status) {
     findings.push_back(
         d3_finding(kNoteCost, Effect::Note,
                    "Cannot read the driver's Runtime D3 status in /proc/driver/nvidia/gpus/" +
                        facts.address + "/power",
                    "whether the driver powers the GPU down is not known",
                    "check that the nvidia module is loaded (lsmod) and run kelpo doctor again"));
-    return findings;
-  }
-  const std::string& status = *facts.d3_status;
-  if (status == "Enabled (fine-grained)") return findings;
-  const std::string never = "the GPU never powers off: several watts, all the time";
-  if (status == "Enabled (coarse-grained)") {
-    std::vector<Setting> ones;
-    for (const Setting& s : dynamic_power_settings(facts))
-      if (option_number(s.value) == 1UL) ones.push_back(s);
-    std::string fix = "set NVreg_DynamicPowerManagement=0x02";
-    fix += ones.empty() ? " (" + add_option_fix("NVreg_DynamicPowerManagement=0x02") + ")"
-                        : " at " + wheres(ones) + ", " + std::string(kRebuild);
-    findings.push_back(d3_finding(
-        kCoarseCost, Effect::Awake,
-        "Runtime D3 is coarse-grained (NVreg_DynamicPowerManagement=0x01)",
-        "the GPU sleeps only while no program holds the driver open: a compositor or a browser "
-        "on it keeps it awake",
-        fix));
-  } else if (status == "Disabled by default") {
-    // optimus-manager's own finding names the line that causes it.
-    if (optimus_without_d3(facts)) return findings;
-    const std::string fix = facts.optimus_installed
-                                ? "set dynamic_power_management=fine in the [nvidia] section of " +
-                                      std::string(kOptimusConf) + ", then reboot"
-                                : add_option_fix("NVreg_DynamicPowerManagement=0x02");
-    findings.push_back(d3_finding(
-        kD3OffCost, Effect::Awake,
-        "Runtime D3 is disabled by default: the driver powers this GPU down only when told to "
-        "(Turing and older notebook GPUs)",
-        never, fix));
-  } else if (status == "Disabled") {
-    std::vector<Setting> zeros;
-    for (const Setting& s : dynamic_power_settings(facts))
-      if (option_number(s.value) == 0UL) zeros.push_back(s);
-    std::string what = "Runtime D3 is disabled: NVreg_DynamicPowerManagement=0";
-    std::string fix;
-    if (zeros.empty()) {
-      what += " is set where kelpo cannot see it";
-      fix =
-          "look for it in the initramfs's copy of modprobe.d and in the boot loader's kernel "
-          "command line; " +
-          std::string(kRebuild);
-    } else {
-      what += " at " + wheres(zeros);
-      fix = "change it to NVreg_DynamicPowerManagement=0x02 at " + wheres(zeros);
-      if (std::any_of(zeros.begin(), zeros.end(),
-                      [](const Setting& s) { return s.where == kCommandLineWhere; }))
-        fix += " (the boot loader's configuration holds the command line)";
-      fix += ", " + std::string(kRebuild);
-    }
-    findings.push_back(d3_finding(kD3OffCost, Effect::Awake, what, never, fix));
-  } else if (status == "Not supported") {
-    findings.push_back(d3_finding(
-        kD3OffCost, Effect::Awake,
-        "Runtime D3 is not supported: the platform (no ACPI power resources), the kernel or the "
-        "GPU (older than Turing) cannot power it down",
-        never,
-        "no setting fixes it; only bbswitch can cut the GPU's power (kelpo nvidia off with "
-        "bbswitch loaded)"));
-  } else if (status == "?") {
-    findings.push_back(d3_finding(
-        kNoteCost, Effect::Note, "The driver has not finished starting (Runtime D3 status: ?)",
-        "whether it powers the GPU down is not known yet", "run kelpo doctor again in a moment"));
-  } else {
-    findings.push_back(d3_finding(kNoteCost, Effect::Note,
-                                  "The driver's Runtime D3 status reads `" + status + "`",
-                                  "kelpo does not know what it means for the GPU's sleep",
-                                  "compare it with the driver's README for its version"));
+  } else if (std::optional<Finding> finding = d3_status_finding(facts, *facts.d3_status)) {
+    findings.push_back(std::move(*finding));
   }
   return findings;
 }

@@ -2,8 +2,10 @@
 // findings, so that a table can try each one without a laptop.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "doctor/facts.h"
@@ -59,7 +61,8 @@ std::vector<Finding> all_findings(const DoctorFacts& facts);
 
 // The offload variables: the three names, and whether NAME=VALUE sends a
 // program to the NVIDIA GPU.
-extern const std::vector<std::string_view> kOffloadVariables;
+inline constexpr std::array<std::string_view, 3> kOffloadVariables = {
+    "__NV_PRIME_RENDER_OFFLOAD", "__GLX_VENDOR_LIBRARY_NAME", "__VK_LAYER_NV_optimus"};
 bool is_offload_assignment(std::string_view assignment);
 
 // The word in brackets of /sys/power/mem_sleep ("s2idle [deep]" gives

@@ -51,10 +51,11 @@ std::vector<std::string> config_file_order(const std::vector<DirectoryListing>& 
   for (const auto& [directory, names] : directories) {
     for (const std::string& name : names) {
       if (!name.ends_with(suffix)) continue;
-      by_name.try_emplace(name, directory + "/" + name);
+      by_name.try_emplace(name, std::string(directory).append("/").append(name));
     }
   }
   std::vector<std::string> paths;
+  paths.reserve(by_name.size());
   for (auto& [name, path] : by_name) paths.push_back(std::move(path));
   return paths;
 }
@@ -115,34 +116,39 @@ std::optional<std::string> driver_param(std::string_view params, std::string_vie
   return std::nullopt;
 }
 
+namespace {
+
+// A rule line (trimmed) that sets power/control to on for an NVIDIA
+// function when it is added or bound. NVIDIA's own example sets "on" at
+// unbind, which is harmless.
+bool sets_control_on(std::string_view line) {
+  if (line.starts_with('#')) return false;
+  if (line.find("ATTR{vendor}==\"0x10de\"") == std::string_view::npos) return false;
+  if (line.find("ATTR{power/control}=\"on\"") == std::string_view::npos) return false;
+  const size_t action = line.find("ACTION==\"");
+  if (action == std::string_view::npos) return true;
+  const std::string_view rest = line.substr(action + 9);
+  const std::string_view value = rest.substr(0, rest.find('"'));
+  return std::ranges::any_of(split(value, '|'), [](std::string_view alternative) {
+    return alternative == "add" || alternative == "bind";
+  });
+}
+
+}  // namespace
+
 std::vector<std::string> udev_control_on_lines(const std::vector<FileText>& rules) {
   std::vector<std::string> found;
   for (const FileText& file : rules) {
     if (!file.text) continue;
     const std::vector<std::string_view> lines = split(*file.text, '\n');
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const std::string_view line = trim_white_space(lines[i]);
-      if (line.starts_with('#')) continue;
-      if (line.find("ATTR{vendor}==\"0x10de\"") == std::string_view::npos) continue;
-      if (line.find("ATTR{power/control}=\"on\"") == std::string_view::npos) continue;
-      // NVIDIA's own example sets "on" at unbind, which is harmless.
-      const size_t action = line.find("ACTION==\"");
-      if (action != std::string_view::npos) {
-        const std::string_view rest = line.substr(action + 9);
-        const std::string_view value = rest.substr(0, rest.find('"'));
-        bool applies = false;
-        for (const std::string_view alternative : split(value, '|'))
-          applies = applies || alternative == "add" || alternative == "bind";
-        if (!applies) continue;
-      }
-      found.push_back(where(file.path, i));
-    }
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (sets_control_on(trim_white_space(lines[i]))) found.push_back(where(file.path, i));
   }
   return found;
 }
 
 std::vector<Setting> variable_settings(const FileText& file,
-                                       const std::vector<std::string_view>& names) {
+                                       std::span<const std::string_view> names) {
   std::vector<Setting> settings;
   if (!file.text) return settings;
   const std::vector<std::string_view> lines = split(*file.text, '\n');

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,7 +54,7 @@ std::vector<std::string> udev_control_on_lines(const std::vector<FileText>& rule
 // The assignments of NAME=VALUE ("export" before it, quotes around the
 // value, allowed) in a shell or environment.d file, for the names given.
 std::vector<Setting> variable_settings(const FileText& file,
-                                       const std::vector<std::string_view>& names);
+                                       std::span<const std::string_view> names);
 
 // KEY in [SECTION] of an INI file, as Python's configparser and GLib's key
 // files both read the simple cases: "=" (or ":") with spaces around it, "#"

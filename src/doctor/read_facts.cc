@@ -4,9 +4,11 @@
 // a walk of /proc or a process.
 #include "doctor/read_facts.h"
 
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <pwd.h>
+#include <span>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -24,25 +26,24 @@
 #include "text/digits.h"
 #include "text/split.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr unsigned long kTmpfsMagic = 0x01021994;
 
-const std::vector<std::string> kModprobeDirectories = {"/etc/modprobe.d", "/run/modprobe.d",
-                                                       "/usr/local/lib/modprobe.d",
-                                                       "/usr/lib/modprobe.d", "/lib/modprobe.d"};
-const std::vector<std::string> kUdevDirectories = {"/etc/udev/rules.d", "/run/udev/rules.d",
-                                                   "/usr/local/lib/udev/rules.d",
-                                                   "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
+constexpr std::array<std::string_view, 5> kModprobeDirectories = {
+    "/etc/modprobe.d", "/run/modprobe.d", "/usr/local/lib/modprobe.d", "/usr/lib/modprobe.d",
+    "/lib/modprobe.d"};
+constexpr std::array<std::string_view, 5> kUdevDirectories = {
+    "/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
+    "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
 
 // The files of the directories, in modprobe's and udev's order, read.
-std::vector<FileText> read_config_files(const std::vector<std::string>& directories,
+std::vector<FileText> read_config_files(std::span<const std::string_view> directories,
                                         std::string_view suffix) {
   std::vector<DirectoryListing> listings;
-  for (const std::string& directory : directories)
-    listings.emplace_back(directory, list_directory(directory));
+  listings.reserve(directories.size());
+  for (const std::string_view directory : directories)
+    listings.emplace_back(directory, list_directory(std::string(directory)));
   std::vector<FileText> files;
   for (const std::string& path : config_file_order(listings, suffix))
     if (std::optional<FileText> file = read_text_file(path)) files.push_back(std::move(*file));
@@ -53,7 +54,8 @@ void add_directory_files(std::vector<FileText>& files, const std::string& direct
                          std::string_view suffix) {
   for (const std::string& name : list_directory(directory)) {
     if (!name.ends_with(suffix)) continue;
-    if (std::optional<FileText> file = read_text_file(directory + "/" + name))
+    if (std::optional<FileText> file =
+            read_text_file(std::string(directory).append("/").append(name)))
       files.push_back(std::move(*file));
   }
 }
@@ -154,6 +156,60 @@ std::optional<FileText> read_text_file(const std::string& path) {
   return FileText{path, std::move(text), {}};
 }
 
+namespace {
+
+// The offload variables of this process's own environment, NAME=VALUE.
+std::vector<std::string> own_offload_variables() {
+  std::vector<std::string> found;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view assignment = *variable;
+    for (const std::string_view name : kOffloadVariables)
+      if (assignment.starts_with(name) && assignment.substr(name.size()).starts_with('='))
+        found.emplace_back(assignment);
+  }
+  return found;
+}
+
+bool in_wayland_session() {
+  const char* session = getenv("XDG_SESSION_TYPE");
+  const char* wayland = getenv("WAYLAND_DISPLAY");
+  return (session != nullptr && std::string_view(session) == "wayland") ||
+         (wayland != nullptr && wayland[0] != '\0');
+}
+
+void read_optimus(DoctorFacts& facts) {
+  facts.optimus_installed = unit_file_installed("optimus-manager");
+  if (!facts.optimus_installed) return;
+  facts.optimus_mode = query_optimus_mode().mode;
+  for (const char* path :
+       {"/usr/share/optimus-manager.conf", "/etc/optimus-manager/optimus-manager.conf"})
+    if (std::optional<FileText> file = read_text_file(path))
+      facts.optimus_config.push_back(std::move(*file));
+}
+
+// The sleep units' enablement and the temporary directory, where the
+// driver's params say they matter.
+void read_sleep_facts(const std::string& params, DoctorFacts& facts) {
+  const bool preserve = driver_param(params, "PreserveVideoMemoryAllocations") == "1";
+  const bool notifiers = driver_param(params, "UseKernelSuspendNotifiers") == "1";
+  if (preserve || notifiers) {
+    facts.suspend_unit_enabled = unit_enabled("nvidia-suspend");
+    facts.resume_unit_enabled = unit_enabled("nvidia-resume");
+    facts.hibernate_unit_enabled = unit_enabled("nvidia-hibernate");
+  }
+  if (!preserve) return;
+  std::string path = driver_param(params, "TemporaryFilePath").value_or("");
+  if (path.empty()) path = "/tmp";
+  struct statfs info {};
+  if (statfs(path.c_str(), &info) == 0) {
+    facts.temporary_dir_is_tmpfs = static_cast<unsigned long>(info.f_type) == kTmpfsMagic;
+    facts.temporary_dir_free = static_cast<unsigned long long>(info.f_bavail) *
+                               static_cast<unsigned long long>(info.f_bsize);
+  }
+}
+
+}  // namespace
+
 DoctorFacts read_doctor_facts() {
   DoctorFacts facts;
   read_gpu(facts);
@@ -174,47 +230,12 @@ DoctorFacts read_doctor_facts() {
     break;
   }
   facts.environment_files = read_environment_files();
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    const std::string_view assignment = *variable;
-    for (const std::string_view name : kOffloadVariables)
-      if (assignment.starts_with(name) && assignment.substr(name.size()).starts_with('='))
-        facts.own_environment.emplace_back(assignment);
-  }
-  const char* session = getenv("XDG_SESSION_TYPE");
-  const char* wayland = getenv("WAYLAND_DISPLAY");
-  facts.wayland_session = (session != nullptr && std::string_view(session) == "wayland") ||
-                          (wayland != nullptr && wayland[0] != '\0');
+  facts.own_environment = own_offload_variables();
+  facts.wayland_session = in_wayland_session();
   facts.persistenced = read_persistenced();
-
-  facts.optimus_installed = unit_file_installed("optimus-manager");
-  if (facts.optimus_installed) {
-    facts.optimus_mode = query_optimus_mode().mode;
-    for (const char* path :
-         {"/usr/share/optimus-manager.conf", "/etc/optimus-manager/optimus-manager.conf"})
-      if (std::optional<FileText> file = read_text_file(path))
-        facts.optimus_config.push_back(std::move(*file));
-  }
+  read_optimus(facts);
   facts.bumblebee_config = read_text_file("/etc/bumblebee/bumblebee.conf");
-
-  if (facts.params) {
-    const bool preserve = driver_param(*facts.params, "PreserveVideoMemoryAllocations") == "1";
-    const bool notifiers = driver_param(*facts.params, "UseKernelSuspendNotifiers") == "1";
-    if (preserve || notifiers) {
-      facts.suspend_unit_enabled = unit_enabled("nvidia-suspend");
-      facts.resume_unit_enabled = unit_enabled("nvidia-resume");
-      facts.hibernate_unit_enabled = unit_enabled("nvidia-hibernate");
-    }
-    if (preserve) {
-      std::string path = driver_param(*facts.params, "TemporaryFilePath").value_or("");
-      if (path.empty()) path = "/tmp";
-      struct statfs info {};
-      if (statfs(path.c_str(), &info) == 0) {
-        facts.temporary_dir_is_tmpfs = static_cast<unsigned long>(info.f_type) == kTmpfsMagic;
-        facts.temporary_dir_free = static_cast<unsigned long long>(info.f_bavail) *
-                                   static_cast<unsigned long long>(info.f_bsize);
-      }
-    }
-  }
+  if (facts.params) read_sleep_facts(*facts.params, facts);
   facts.mem_sleep = read_kernel_value("/sys/power/mem_sleep");
   return facts;
 }

@@ -13,7 +13,7 @@ std::vector<DrmConnector> read_drm_connectors(const NvidiaGpu& gpu) {
     for (const std::string& entry : list_directory(card_dir)) {
       if (!entry.starts_with(prefix) || entry.size() == prefix.size()) continue;
       const std::optional<std::string> status =
-          read_kernel_value(card_dir + "/" + entry + "/status");
+          read_kernel_value(std::string(card_dir).append("/").append(entry).append("/status"));
       if (status) connectors.push_back(DrmConnector{entry.substr(prefix.size()), *status});
     }
   }
