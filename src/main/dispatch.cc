@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "console/console.h"
+#include "doctor/doctor.h"
 #include "inspector/inspector.h"
 #include "launcher/bumblebee_run.h"
 #include "launcher/launcher.h"
@@ -321,6 +322,8 @@ int dispatch(const Invocation& call) {
   if (command == "stop") return command_stop(call);
   if (command == "inspector") return command_inspector(call);
   if (command == "watch") return command_watch(call);
+  // It only reads, as the user or as root: it never asks for sudo.
+  if (command == "doctor") return run_doctor();
   print_error("Invalid command `" + std::string(command) + "`");
   print_help(call.name());
   // A typo in a script must not pass unseen.
@@ -341,8 +344,10 @@ int run_command(const std::vector<std::string>& args) {
       print_error("Don't run this script as root!");
       return kFailure;
     }
-    if (args[1] != "inspector" && args[1] != "default" && args[1] != "watch") {
-      print_error("Only `inspector`, `default`, `bar` and `watch` commands can be run as root!");
+    if (args[1] != "inspector" && args[1] != "default" && args[1] != "watch" &&
+        args[1] != "doctor") {
+      print_error(
+          "Only `inspector`, `default`, `bar`, `watch` and `doctor` commands can be run as root!");
       return kFailure;
     }
   }

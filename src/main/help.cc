@@ -25,6 +25,7 @@ constexpr CommandRow kCommands[] = {
     {"help", "", "Show this help"},
     {"status", "", "Show the current status (default)"},
     {"bar", "", "Show the NVIDIA GPU's power as a status-bar line"},
+    {"doctor", "", "Name the settings that keep the NVIDIA GPU awake"},
 };
 
 constexpr size_t kPatternColumn = 10;

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include "nvidia/gpu_displays.h"
 #include "nvidia/kernel_files.h"
 #include "shell/shell.h"
 #include "text/digits.h"
@@ -246,7 +247,9 @@ GpuUsers find_users(const std::vector<GpuFunction>& functions, std::vector<GpuHo
 
 GpuUsers visible_users(const NvidiaGpu& gpu, const std::vector<GpuFunction>& functions,
                        std::string_view proc) {
-  return find_users(functions, scan_holders(gpu_nodes(gpu, functions), proc));
+  GpuUsers users = find_users(functions, scan_holders(gpu_nodes(gpu, functions), proc));
+  users.displays = connected_displays(read_drm_connectors(gpu));
+  return users;
 }
 
 void add_functions_up_alone(const std::vector<GpuFunction>& functions, GpuUsers& users) {
@@ -278,6 +281,7 @@ std::string describe_users(const GpuUsers& users) {
     add(visible_text(processes[i].name) + " (" + std::to_string(processes[i].pid) + ")");
   }
   for (const std::string& product : users.usb_devices) add("USB device " + visible_text(product));
+  for (const std::string& display : users.displays) add("a display on " + visible_text(display));
   for (const std::string& function : users.functions) add(function);
   return text;
 }

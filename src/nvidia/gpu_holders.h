@@ -99,14 +99,18 @@ struct GpuUsers {
   std::vector<GpuHolder> processes;
   std::vector<std::string> usb_devices;  // product names
   std::vector<std::string> functions;    // "the audio function at 0000:02:00.1"
-  bool empty() const { return processes.empty() && usb_devices.empty() && functions.empty(); }
+  // Connectors of the GPU with a display connected: "HDMI-A-1".
+  std::vector<std::string> displays = {};
+  bool empty() const {
+    return processes.empty() && usb_devices.empty() && functions.empty() && displays.empty();
+  }
 };
 
 // The processes and the USB devices on the GPU's USB controllers.
 GpuUsers find_users(const std::vector<GpuFunction>& functions, std::vector<GpuHolder> processes);
 
 // What this process sees keeping the chip up without root: the holders
-// scan_holders finds and the USB devices.
+// scan_holders finds, the USB devices and the connected displays.
 GpuUsers visible_users(const NvidiaGpu& gpu, const std::vector<GpuFunction>& functions,
                        std::string_view proc = kProcDir);
 
@@ -116,6 +120,7 @@ GpuUsers visible_users(const NvidiaGpu& gpu, const std::vector<GpuFunction>& fun
 void add_functions_up_alone(const std::vector<GpuFunction>& functions, GpuUsers& users);
 
 // "NAME (PID), ..." sorted by PID, each PID once, then "USB device PRODUCT"
-// for each device, then the functions; names and products through
+// for each device, "a display on CONNECTOR" for each display, then the
+// functions; names and products through
 // visible_text.
 std::string describe_users(const GpuUsers& users);

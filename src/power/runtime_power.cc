@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "console/console.h"
+#include "nvidia/gpu_displays.h"
 #include "nvidia/gpu_functions.h"
 #include "nvidia/gpu_holders.h"
 #include "nvidia/kernel_files.h"
@@ -87,6 +88,8 @@ bool report_still_on(const NvidiaGpu& gpu, const PowerPlaces& places) {
   // it printed still counts.
   GpuUsers users = find_users(
       functions, name_holders(parse_holder_lines(search.output.stdout, places.proc), places.proc));
+  // A display keeps the GPU on as a program does, and with no holder.
+  users.displays = connected_displays(read_drm_connectors(gpu));
   add_functions_up_alone(functions, users);
   if (!users.empty()) {
     print_error("NVIDIA GPU is still on: used by " + describe_users(users));

@@ -146,6 +146,23 @@ the keys it is given:
   udev_rules_dir   "rw" (the default) or "ro": /etc/udev/rules.d bound
                    read-only, so that root cannot write a rule there
 
+Set only (not read back), for `kelpo doctor` (tests/laptop/lab_settings.c):
+  files            {absolute path: text} laid out in the laptop, the host's
+                   modprobe.d, profile.d, environment(.d) and bumblebee files
+                   hidden, e.g. {"/etc/modprobe.d/nvidia.conf": "options ..."}
+  files_modes      {absolute path: permission bits} of those files
+  cmdline          /proc/cmdline's text
+  mem_sleep        /sys/power/mem_sleep's text ("s2idle [deep]" by default)
+  gpu_params       /proc/driver/nvidia/params's text
+  gpu_version      /proc/driver/nvidia/version's text
+  gpu_connectors, intel_connectors  {connector: status} of the NVIDIA GPU's
+                   card1 and the Intel GPU's card0, e.g. {"HDMI-A-1":
+                   "connected"}; none by default
+  env              {name: value} added to the program's environment
+  daemons          processes started from the fakes before the program and
+                   ended after it, a list of "UID PROGRAM ARGS...", e.g.
+                   PERSISTENCED_UVM
+
 Dict-valued keys (units, unit_faults, unit_dirs, packages, udev_rules, udev_rules_modes)
 given to `run` or `changed` are merged into the default ones; a None value
 removes the entry.
@@ -300,6 +317,31 @@ def _crowd(text):
 # Today's laptop with such a script: the GPU wakes every 2 s, for the
 # autosuspend delay after each run.
 TODAY_POLLER = {**TODAY, "pollers": [poller()]}
+PERSISTENCED_UVM = "0 nvidia-persistenced --user nvidia-persistenced --uvm-persistence-mode"
+# Today's laptop with several settings wrong at once: runtime D3 disabled in
+# a modprobe.d file, a monitor on the NVIDIA GPU's HDMI port,
+# optimus-manager-git's profile.d file exporting the offload variables,
+# nvidia-persistenced with UVM persistence, video memory preserved without
+# the sleep units and saved to /tmp, a tmpfs.
+TODAY_MISCONFIGURED = {
+    **TODAY, "gpu_d3": "Disabled",
+    "files": {"/etc/modprobe.d/nvidia.conf":
+              "blacklist nouveau\noptions nvidia NVreg_DynamicPowerManagement=0x00 "
+              "NVreg_PreserveVideoMemoryAllocations=1\n",
+              "/etc/profile.d/optimus-manager.sh":
+              "# By default use the dGPU on Wayland for everything\n"
+              "if [ \"$XDG_SESSION_TYPE\" = wayland ]; then\n"
+              "    export __NV_PRIME_RENDER_OFFLOAD=1\n"
+              "    export __GLX_VENDOR_LIBRARY_NAME=nvidia\n"
+              "    export __VK_LAYER_NV_optimus=NVIDIA_only\n"
+              "fi\n"},
+    "gpu_params": "DynamicPowerManagement: 0\nPreserveVideoMemoryAllocations: 1\n"
+                  "EnableS0ixPowerManagement: 0\nTemporaryFilePath: \"\"\n",
+    "gpu_connectors": {"HDMI-A-1": "connected", "DP-1": "disconnected"},
+    "intel_connectors": {"eDP-1": "connected"},
+    # The monitor keeps the GPU's own function, and so the chip, on.
+    "gpu_runtime_status": "active",
+    "daemons": [PERSISTENCED_UVM]}
 
 # Today's laptop at a desktop's scale: 400 processes of 50 descriptors each
 # (20,000), and the status-bar script's nvidia-smi every 2 s.
@@ -483,7 +525,7 @@ def write_machine(state, machine):
     """Writes the keys of `machine` into a state dir made by `lab init`."""
     # The file's owner and mode apply to the file's content written before
     # them, and the mode comes last: a chown clears the set-group-ID bit.
-    last = {"default_conf_owner": 1, "default_conf_mode": 2, "udev_rules_modes": 1}
+    last = {"default_conf_owner": 1, "default_conf_mode": 2, "udev_rules_modes": 1, "files_modes": 1}
     for key, value in sorted(machine.items(), key=lambda item: last.get(item[0], 0)):
         if key == "udev_rules":
             d = os.path.join(state, "etc-udev-rules.d")
@@ -555,6 +597,28 @@ def write_machine(state, machine):
             _write(os.path.join(state, "crowd"), f"{value[0]} {value[1]}\n" if value else None)
         elif key in ("holders", "pollers"):
             _write(os.path.join(state, key), "".join(h + "\n" for h in value) or None)
+        elif key == "files":
+            shutil.rmtree(os.path.join(state, "files"), ignore_errors=True)
+            for path, text in value.items():
+                target = os.path.join(state, "files", path.lstrip("/"))
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                _write(target, text, 0o644)
+        elif key == "files_modes":
+            for path, mode in value.items():
+                os.chmod(os.path.join(state, "files", path.lstrip("/")), mode)
+        elif key in ("cmdline", "mem_sleep"):
+            _write(os.path.join(state, key), value)
+        elif key in ("gpu_params", "gpu_version"):
+            _write(os.path.join(state, "gpu", key[4:]), value)
+        elif key in ("gpu_connectors", "intel_connectors"):
+            path = (os.path.join(state, "gpu", "connectors") if key == "gpu_connectors"
+                    else os.path.join(state, "intel-connectors"))
+            _write(path, "".join(f"{name} {status}\n" for name, status in value.items()) or None)
+        elif key == "env":
+            _write(os.path.join(state, "env"),
+                   "".join(f"{name}={text}\n" for name, text in value.items()) or None)
+        elif key == "daemons":
+            _write(os.path.join(state, "daemons"), "".join(d + "\n" for d in value) or None)
         elif key == "udev_rules_dir":
             _write(os.path.join(state, "etc-udev-rules-ro"), "" if value == "ro" else None)
         else:

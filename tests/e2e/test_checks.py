@@ -154,7 +154,7 @@ class OwnUnit(lab.Table):
 
     def test_no_warning_when_the_root_rule_refuses(self):
         disabled = {"units": {"kelpo": "inactive disabled"}}
-        only = error("Only `inspector`, `default`, `bar` and `watch` commands can be run as root!")
+        only = error("Only `inspector`, `default`, `bar`, `watch` and `doctor` commands can be run as root!")
         self.check([
             Case("bare, as root", [], error("Don't run this script as root!"), 1, [],
                  user="root", machine=disabled),

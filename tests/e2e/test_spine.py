@@ -62,7 +62,8 @@ def help_text(name="kelpo"):
             b"\n" +
             bare_row(b"help", 32, b"Show this help") +
             bare_row(b"status", 30, b"Show the current status (default)") +
-            bare_row(b"bar", 33, b"Show the NVIDIA GPU's power as a status-bar line"))
+            bare_row(b"bar", 33, b"Show the NVIDIA GPU's power as a status-bar line") +
+            bare_row(b"doctor", 30, b"Name the settings that keep the NVIDIA GPU awake"))
 
 
 def own_unit(user="user"):
@@ -75,7 +76,7 @@ DISPLAY_MANAGER = lab.DISPLAY_MANAGER_CHECK
 
 class RootRule(Table):
     def test_root_may_run_only_inspector_and_default(self):
-        only = error("Only `inspector`, `default`, `bar` and `watch` commands can be run as root!")
+        only = error("Only `inspector`, `default`, `bar`, `watch` and `doctor` commands can be run as root!")
         cases = [Case("bare", [], error("Don't run this script as root!"), 1, [], user="root"),
                  # watch only reads: root passes the rule, to watch's own check of its value.
                  Case("watch 0", ["watch", "0"], error("Invalid value `0`") + usage("watch"), 1,

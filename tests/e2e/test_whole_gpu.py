@@ -42,6 +42,9 @@ STATUS_JOURNAL = [OWN, systemctl("user", "status", "optimus-manager"),
 # `off` asks root for the holders when the chip stays up.
 HOLDER_SEARCH = ["1000 sudo -n true", f"1000 sudo {SEARCH}"]
 RULE_OFF, RULE_ON = rule_text("auto"), rule_text("on")
+# A monitor on the NVIDIA GPU's HDMI port, and the laptop's panel on the Intel GPU.
+HDMI = {"HDMI-A-1": "connected", "DP-1": "disconnected"}
+EDP = {"eDP-1": "connected"}
 
 
 def key(n, name):
@@ -219,6 +222,17 @@ class WholeGpu(NoWakes):
                                    "suspended D3hot auto", kept_up=1,
                                    used_by=f"{pipewire_first}, USB device {usb}")), 0, [],
                  machine=today(**pipewire_usb)),
+            # A connected monitor keeps the chip on: asleep before the run,
+            # the GPU's own function is awake after it.
+            Case("status: a display on the GPU's HDMI, no process", ["status"],
+                 status_out("on (used by a display on HDMI-A-1)"), 0, STATUS_JOURNAL,
+                 machine=today(gpu_connectors=HDMI), after=awake(0)),
+            Case("bar: the same", ["bar"],
+                 bar("on", tooltip("active D0 auto", *["suspended D3hot auto"] * 3, kept_up=0,
+                                   used_by="a display on HDMI-A-1")), 0, [],
+                 machine=today(gpu_connectors=HDMI, **awake(0))),
+            Case("status: a display on the Intel GPU's eDP alone: off", ["status"],
+                 status_out("off"), 0, STATUS_JOURNAL, machine=today(intel_connectors=EDP)),
             # status and bar name holders only: a function kept up by its
             # delay is the bar's `Kept up by` line.
             Case("status, the USB-C controller up by its delay: on, no one named", ["status"],
@@ -281,6 +295,21 @@ class WholeGpu(NoWakes):
                  ["nvidia", "off"], turning_off + still_on(f"pipewire ({FIRST_HOLDER})"), 1,
                  off + HOLDER_SEARCH, machine=today(holders=[lab.SOUND_SERVER], **up(1, delay=-1)),
                  after=stored(RULE_OFF)),
+            # A display on the GPU's HDMI keeps the chip on with no process
+            # holding it; one on the Intel GPU's eDP is none of its business.
+            Case("a display on the GPU's HDMI: named by its connector", ["nvidia", "off"],
+                 TURN_OFF + still_on("a display on HDMI-A-1"), 1, off + HOLDER_SEARCH,
+                 machine=today(gpu_connectors=HDMI, **awake(0)), after=stored(RULE_OFF)),
+            Case("the display and the sound server: the server, then the display",
+                 ["nvidia", "off"],
+                 TURN_OFF + still_on(f"pipewire ({FIRST_HOLDER}), a display on HDMI-A-1"), 1,
+                 off + HOLDER_SEARCH,
+                 machine=today(holders=[lab.SOUND_SERVER], gpu_connectors=HDMI, **awake(0, 1)),
+                 after=stored(RULE_OFF)),
+            Case("function 0 on, a display on the Intel GPU's eDP alone: the GPU sleeps",
+                 ["nvidia", "off"], TURN_OFF, 0, off,
+                 machine=today(gpu_control="on", intel_connectors=EDP, **stored(RULE_OFF)),
+                 after={"gpu_control": "auto"}),
             Case("function 0's delay -5: the delay named", ["nvidia", "off"],
                  turning_off + error(STILL_ON) +
                  info(f"The kernel never puts this GPU to sleep while {GPU}"

@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include "lab_gpu.h"
+#include "lab_settings.h"
 
 #define RUN "/run/lab"
 #define USER_ID 1000
@@ -775,6 +776,8 @@ static int laptop(const char* fakes, const char* kelpo, const char* become_root,
   /* The PCI devices, the NVIDIA driver's files and nodes: lab_gpu.c. */
   struct lab_gpu gpu;
   gpu_lay_out(&gpu);
+  /* What `kelpo doctor` reads: lab_settings.c. */
+  settings_lay_out();
   gpu.relay = relay;
   do_mount("lab-tmp", "/tmp", "tmpfs", 0, "mode=1777");
 
@@ -788,7 +791,7 @@ static int laptop(const char* fakes, const char* kelpo, const char* become_root,
   const char* term = getenv("TERM");
   char term_var[4096];
   snprintf(term_var, sizeof term_var, "TERM=%s", term != NULL && term[0] != '\0' ? term : "dumb");
-  char* environment[] = {
+  char* environment[32] = {
       "PATH=" RUN "/bin:/usr/local/bin:/usr/bin:/bin",
       "LAB_STATE=" RUN "/state",
       "LAB_RUN=" RUN,
@@ -800,6 +803,7 @@ static int laptop(const char* fakes, const char* kelpo, const char* become_root,
       as_root ? "LOGNAME=root" : "LOGNAME=lab",
       NULL,
   };
+  settings_environment(environment, sizeof environment / sizeof *environment);
   /* LAB_UMASK: the program's umask; the lab's own files keep the caller's. */
   if (umask_text[0] != '\0') {
     char* end;
@@ -819,6 +823,8 @@ static int laptop(const char* fakes, const char* kelpo, const char* become_root,
   size_t n_pollers = start_pollers(pollers, sizeof pollers / sizeof *pollers);
   pid_t* crowd;
   size_t n_crowd = start_crowd(&crowd);
+  pid_t daemons[8];
+  size_t n_daemons = settings_start_daemons(daemons, sizeof daemons / sizeof *daemons);
   fflush(NULL);
   pid_t child = fork();
   if (child < 0) die("cannot start", program[0]);
@@ -855,6 +861,11 @@ static int laptop(const char* fakes, const char* kelpo, const char* become_root,
   for (size_t i = 0; i < n_holders; i++) {
     kill(holders[i], SIGKILL);
     while (waitpid(holders[i], NULL, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (size_t i = 0; i < n_daemons; i++) {
+    kill(daemons[i], SIGKILL);
+    while (waitpid(daemons[i], NULL, 0) < 0 && errno == EINTR) {
     }
   }
   for (size_t i = 0; i < n_pollers; i++) {

@@ -12,7 +12,9 @@
  * with one of its device files open (and sleeps only while the driver's
  * Runtime D3 status starts with `Enabled`), function 1 by one with its sound
  * card's nodes open, function 2 by a USB device plugged into it; nothing
- * holds function 3. `on` in power/control, an open of a function's device
+ * holds function 3; a display connected to a connector of the GPU's card1
+ * holds function 0 (and so the chip) as a program would, for the whole run.
+ * `on` in power/control, an open of a function's device
  * file or a read that wakes it (its `config`, the driver's `information` for
  * function 0) turn it `active` before the opener goes on. `error` and
  * `unsupported` never change; `suspending` and `resuming` stay until
@@ -31,6 +33,7 @@
  * and the function sleeps again after its delay. */
 #define _GNU_SOURCE
 #include "lab_gpu.h"
+#include "lab_settings.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -540,6 +543,8 @@ struct rule {
    * program runs; its product as the state dir writes it. */
   int usb;
   char usb_product[256];
+  /* A display connected to the GPU when the run starts. */
+  int display;
 };
 
 /* A file that wakes function `function` when opened; `journal`: a read
@@ -722,7 +727,7 @@ static int settle_one(struct rule* r, struct power* f, unsigned* mask, int* scan
   if (strcmp(f->status, "active") != 0 || f->delay < 0) return -1;
   if (f->number == 0 && strncmp(r->d3, "Enabled", 7) != 0) return -1;
   long long now = now_ms();
-  if (f->number == 2 && r->usb) {
+  if ((f->number == 2 && r->usb) || (f->number == 0 && r->display)) {
     f->idle_since = now;
     return -1;
   }
@@ -1035,13 +1040,14 @@ static void run_rule(const struct lab_gpu* gpu, int ready) {
                           IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) < 0)
       fail("cannot watch", STATE "/gpu");
   }
-  /* A device file held since before the run, or a USB device plugged in,
-   * wakes its function as an open would: before the lab goes on, so that
-   * the program never sees it asleep. */
+  /* A device file held since before the run, a USB device plugged in or a
+   * display connected wakes its function as an open would: before the lab
+   * goes on, so that the program never sees it asleep. */
+  r.display = settings_display_connected(gpu->address);
   unsigned mask = held();
   for (size_t i = 0; i < r.n; i++) {
     struct power* f = &r.f[i];
-    int plugged = f->number == 2 && r.usb;
+    int plugged = (f->number == 2 && r.usb) || (f->number == 0 && r.display);
     if (asleep(f) && ((mask & (1u << f->number)) || plugged)) wake(&r, f);
   }
   if (write(ready, "", 1) != 1) fail("cannot report", "the start");

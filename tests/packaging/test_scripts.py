@@ -187,7 +187,7 @@ class Scripts(unittest.TestCase):
         parts = ["Usage: scripts/try [--laptop", "] [COMMAND [ARGS...]]\n",
                  "runs `kelpo COMMAND ARGS...`", "opens a shell", "password, which is `lab`",
                  "--help prints this help", "--laptop", "default ", "today ",
-                 "today-optimus ", "today-audio ", "today-poller ",
+                 "today-optimus ", "today-audio ", "today-poller ", "today-misconfigured ",
                  "re-runs itself through sudo"]
         usage = "^" + ".*".join(r"\s+".join(map(re.escape, part.split(" ")))
                                 for part in parts) + ".*\n$"

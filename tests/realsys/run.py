@@ -11,7 +11,7 @@ ON_EN, ON_DIS, OFF_EN, OFF_DIS, MISSING = (True, True), (True, False), (False, T
 FAILED = "failed"  # started, then its process killed: systemd says "Active: failed"
 
 NOPASSWD_ALL = f"{rs.USER} ALL=(root) NOPASSWD: ALL"
-ROOT_RULE = error("Only `inspector`, `default`, `bar` and `watch` commands can be run as root!")
+ROOT_RULE = error("Only `inspector`, `default`, `bar`, `watch` and `doctor` commands can be run as root!")
 PASSWORD_ALL = f"{rs.USER} ALL=(root) ALL"
 NOPASSWD_SYSTEMCTL = f"{rs.USER} ALL=(root) NOPASSWD: /usr/bin/systemctl"
 

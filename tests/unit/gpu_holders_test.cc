@@ -205,6 +205,13 @@ TEST(DescribeUsers, ProcessesByPidThenDevicesThenFunctions) {
        "\\x1b]2;PWN\\x07\\x1b[2J (4242), a\\\\b\\xc2\\x9b\\xff (4243), "
        "USB device AT&T \\x1b[8m\xE6\x98\xBE\xE5\x8D\xA1"},
       {{{}, {}, {"the USB-C controller at 0000:02:00.3"}}, "the USB-C controller at 0000:02:00.3"},
+      {{{}, {}, {}, {"HDMI-A-1"}}, "a display on HDMI-A-1"},
+      {{{{913, "Xorg", "/dev/nvidia0"}},
+        {"USB-C Dock"},
+        {"the audio function at 0000:02:00.1"},
+        {"HDMI-A-1", "DP-1"}},
+       "Xorg (913), USB device USB-C Dock, a display on HDMI-A-1, a display on DP-1, the audio "
+       "function at 0000:02:00.1"},
       {{{{77, "pipewire", "/dev/snd/pcmC1D3p"}},
         {"USB-C Dock", "Portable SSD"},
         {"the USB-C controller at 0000:02:00.3"}},

@@ -33,7 +33,7 @@ run() {  # EXPECTED_STATUS EXPECTED_STDOUT ARGUMENTS...
 }
 
 esc=$'\e'
-only_two="${esc}[1;31mError:${esc}[0m Only \`inspector\`, \`default\`, \`bar\` and \`watch\` commands can be run as root!"
+only_two="${esc}[1;31mError:${esc}[0m Only \`inspector\`, \`default\`, \`bar\`, \`watch\` and \`doctor\` commands can be run as root!"
 run 1 "${esc}[1;31mError:${esc}[0m Don't run this script as root!"
 run 1 "$only_two" status
 run 1 "$only_two" help extra words

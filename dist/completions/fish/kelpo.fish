@@ -26,6 +26,7 @@ complete -c kelpo -n $first -a watch -d 'Watch the NVIDIA GPU and name what wake
 complete -c kelpo -n $first -a help -d 'Show this help'
 complete -c kelpo -n $first -a status -d 'Show the current status (default)'
 complete -c kelpo -n $first -a bar -d "Show the NVIDIA GPU's power as a status-bar line"
+complete -c kelpo -n $first -a doctor -d 'Name the settings that keep the NVIDIA GPU awake'
 # `inspector` is the job of kelpo's own unit at boot and is left out of the
 # help, so an empty word is completed with the help's commands only; a word
 # that already starts like it still completes to it, for `sudo kelpo inspector`.
