@@ -147,6 +147,7 @@ removes the entry.
 
 import atexit
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -287,6 +288,26 @@ def poller(name="nvidia-smi", interval_ms=2000, open_ms=80, new=True, uid=USER_U
 # Today's laptop with such a script: the GPU wakes every 2 s, for the
 # autosuspend delay after each run.
 TODAY_POLLER = {**TODAY, "pollers": [poller()]}
+
+# The capability that lets root raise a hard resource limit.
+_CAP_SYS_RESOURCE = 24
+
+
+def root_may_raise_limits():
+    """Whether this process (the lab's root) may raise a hard resource
+    limit: some containers and VMs deny their root CAP_SYS_RESOURCE."""
+    with open("/proc/self/status") as f:
+        effective = next(int(line.split()[1], 16) for line in f if line.startswith("CapEff:"))
+    return bool(effective >> _CAP_SYS_RESOURCE & 1)
+
+
+def core_dumps():
+    """Whether a program in the laptop may lift its core size limit and dump
+    core, as on a laptop: the lab lifts the hard limit that sudo sets to 0,
+    where this host lets its root do so."""
+    return (resource.getrlimit(resource.RLIMIT_CORE)[1] == resource.RLIM_INFINITY
+            or root_may_raise_limits())
+
 
 # What the default machine shows and runs, shared by the tables.
 BBSWITCH_ON = "0000:01:00.0 ON\n"

@@ -3,6 +3,7 @@ and a run leaves the host alone. Every later table trusts these answers."""
 
 import json
 import os
+import resource
 import select
 import shutil
 import signal
@@ -1158,6 +1159,33 @@ class Fakes(unittest.TestCase):
         with self.assertRaises(ProcessLookupError):
             signal.pidfd_send_signal(holder, 0)
         os.close(holder)
+
+    def test_core_size_limit_of_a_session(self):
+        # sudo gives its command a hard core size limit of 0, which a
+        # laptop's session does not have: the program keeps the caller's
+        # soft limit, and may raise it, as a program that means to dump core
+        # does. A host that denies its root CAP_SYS_RESOURCE keeps the
+        # caller's, and the laptop runs all the same.
+        top = tempfile.mkdtemp(prefix="kelpo-lab-")
+        try:
+            state = os.path.join(top, "state")
+            shutil.copytree(lab._default_state(), state)
+            done = subprocess.run(
+                [lab.LAB, "run", state, "user", "--", "bash", "-c",
+                 'ulimit -Sc; ulimit -Hc; ulimit -c unlimited && ulimit -c && cd "$(mktemp -d)" '
+                 '&& bash -c "kill -SEGV \\$\\$"; echo "status $?"'],
+                capture_output=True, timeout=120, start_new_session=True,
+                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+        finally:
+            shutil.rmtree(top, ignore_errors=True)
+        if lab.root_may_raise_limits():
+            self.assertEqual((done.stdout, done.returncode),
+                             (b"0\nunlimited\nunlimited\nstatus 139\n", 0), done.stderr)
+            self.assertIn(b"Segmentation fault      (core dumped)", done.stderr)
+        else:
+            self.assertEqual((done.stdout, done.stderr, done.returncode),
+                             (b"0\n0\nstatus 1\n", b"bash: line 1: ulimit: core file size: "
+                              b"cannot modify limit: Operation not permitted\n", 0))
 
     def test_host_is_left_alone(self):
         def mounts():

@@ -29,6 +29,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -741,6 +742,19 @@ static int laptop(const char* fakes, const char* kelpo, const char* become_root,
       exit(1);
     }
     umask((mode_t)value);
+  }
+
+  /* A laptop's session may raise its core size (hard limit unlimited, as
+   * systemd gives it), while sudo hands its command a hard limit of 0 that
+   * no program of the laptop could lift. The soft limit stays the caller's.
+   * A host that denies its root CAP_SYS_RESOURCE (some containers and VMs)
+   * keeps the caller's limit: nothing here can lift it. */
+  struct rlimit core;
+  if (getrlimit(RLIMIT_CORE, &core) != 0) die("cannot read the core size limit of", "the laptop");
+  if (core.rlim_max != RLIM_INFINITY) {
+    core.rlim_max = RLIM_INFINITY;
+    if (setrlimit(RLIMIT_CORE, &core) != 0 && errno != EPERM)
+      die("cannot raise the core size limit of", "the laptop");
   }
 
   gpu_start(&gpu);
