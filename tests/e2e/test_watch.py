@@ -45,6 +45,10 @@ DELAY = 250
 QUICK = today(gpu_autosuspend_delay_ms=DELAY)
 POLL = dict(interval_ms=1200, open_ms=400)
 SECONDS = 5
+# How often watch reads the GPU's state (kReadIntervalMs), and how often the
+# laptop's rule rewrites the time counters between changes (ms).
+READ_MS = 100
+RULE_MS = 100
 ROOT_OWN = systemctl("root", "status", "kelpo")
 TEE = "0 /usr/bin/tee /proc/acpi/bbswitch"
 
@@ -79,6 +83,14 @@ def stop(signal, file="out"):
     return (f"kill -{signal.lstrip('-')} {target}; for i in {{1..100}}; do "
             "kill -0 $watch 2>/dev/null || break; sleep 0.05; done; kill -KILL $watch 2>/dev/null; "
             f'wait $watch; echo "# status $?"; cat {file}')
+
+
+def counters(function=0):
+    """A script's step: the laptop's time counters of a function (ms) as
+    `# counters ACTIVE SUSPENDED`, read just before a watch starts."""
+    power = f"{lab.TODAY_GPU[:-1]}{function}/power"
+    return (f"read -r a <{power}/runtime_active_time; "
+            f"read -r s <{power}/runtime_suspended_time; " 'echo "# counters $a $s"')
 
 
 def script(*steps):
@@ -138,27 +150,20 @@ def facts(text):
     return found, "".join(line + "\n" for line in rest)
 
 
-def lab_share(r, function=0, before=COUNTERS):
-    """The percentage of the run that a function (the one woken) was active,
-    by the laptop's counters."""
-    active, suspended = (after - start for after, start in
-                         zip(r.runtime_times[function], before))
-    return 100 * active / (active + suspended)
-
-
 # Each laptop that watches, by name: all run at once.
 WATCHES = {
     "a new nvidia-smi each time": dict(
-        command=script(f"kelpo watch {SECONDS}", 'echo "# status $?"', processes("lab-poller")),
+        command=script(counters(), f"kelpo watch {SECONDS}", 'echo "# status $?"', processes("lab-poller")),
         machine={**QUICK, "pollers": [lab.poller(**POLL)]}),
     "one nvtop throughout": dict(
-        command=script(f"kelpo watch {SECONDS}", 'echo "# status $?"', processes("nvtop")),
+        command=script(counters(), f"kelpo watch {SECONDS}", 'echo "# status $?"', processes("nvtop")),
         machine={**QUICK, "pollers": [lab.poller("nvtop", new=False, **POLL)]}),
     "firmware wakes": dict(
-        args=["watch", str(SECONDS)],
+        command=script(counters(), f"kelpo watch {SECONDS}", 'echo "# status $?"'),
         machine={**QUICK, "gpu_firmware_wake_interval_ms": 1500}),
     "another user's poller, as the user": dict(
-        args=["watch", str(SECONDS)], machine={**QUICK, "pollers": [lab.poller(uid=1001, **POLL)]}),
+        command=script(counters(), f"kelpo watch {SECONDS}", 'echo "# status $?"'),
+        machine={**QUICK, "pollers": [lab.poller(uid=1001, **POLL)]}),
     "another user's poller, as root": dict(
         args=["watch", str(SECONDS)], user="root",
         machine={**QUICK, "pollers": [lab.poller(uid=1001, **POLL)]}),
@@ -171,7 +176,7 @@ WATCHES = {
     # Root plugs a phone in for a moment once the watch runs, then, the GPU
     # off again, a device that stays.
     "USB devices plugged in while watching": dict(
-        command=script(start(SECONDS), f"echo '{PHONE}' >$LAB_STATE/gpu/usb", "sleep 1.5",
+        command=script(counters(2), start(SECONDS), f"echo '{PHONE}' >$LAB_STATE/gpu/usb", "sleep 1.5",
                        "rm $LAB_STATE/gpu/usb", wait_for("off: on for"),
                        f"echo '{USB}' >$LAB_STATE/gpu/usb", 'wait $watch; echo "# status $?"',
                        "cat out"),
@@ -260,16 +265,37 @@ class Watch(NoWakes):
         self.assertGreaterEqual(w.seconds, seconds)
         self.assertLess(w.seconds, seconds + 1)
 
-    def assertShare(self, w, r):
+    def assertShare(self, w, r, found, function=0):
         """The share of time on: as the watch's own lines add up (when the
-        chip is off at the end), and close to the laptop's counters."""
+        chip is off at the end), and as the laptop's counters of the
+        function woken allow. They count from just before the watch (the
+        script's `# counters`) to the end of the run: the time on within the
+        watch is at most what they counted active, and at least that less
+        what they counted beyond the watch, however long the run took
+        around it. The watch sees each change at its next read, READ_MS
+        later at most and that read maybe as late again on a busy machine,
+        so each span it adds up may be off by twice READ_MS; and the rule
+        may have rewritten the counters between the script's two reads."""
         share = int(w.share)
         if w.events[-1].startswith("off"):
             # Each span, and the time watched, shown to a tenth of a second.
             spans = sum(event.startswith("off") for event in w.events)
             self.assertAlmostEqual(share, 100 * w.on_for() / w.seconds,
                                    delta=1 + 5 * (spans + 1) / w.seconds)
-        self.assertAlmostEqual(share, lab_share(r), delta=12)
+        (before,) = found["counters"]
+        active_before, suspended_before = map(int, before.split())
+        active_after, suspended_after = r.runtime_times[function]
+        active = active_after - active_before
+        counted = active + suspended_after - suspended_before
+        # The time watched and the share, as shown: rounded to a tenth of a
+        # second and to a percent.
+        shortest, longest = (w.seconds - 0.05) * 1000, (w.seconds + 0.05) * 1000
+        least_on, most_on = (share - 0.5) * shortest / 100, (share + 0.5) * longest / 100
+        spans = w.wakes + (not w.state.startswith("off"))
+        seen = spans * 2 * READ_MS + RULE_MS
+        self.assertLessEqual(least_on, active + seen, (r.stdout, before, r.runtime_times))
+        self.assertGreaterEqual(most_on, active - (counted - shortest) - seen,
+                                (r.stdout, before, r.runtime_times))
 
     def test_a_poller_with_a_new_pid_each_time(self):
         r, (w,), found = self.watched("a new nvidia-smi each time")
@@ -290,7 +316,7 @@ class Watch(NoWakes):
         self.assertTrue(all(pid > script for pid in pids), (pids, script))
         self.assertEqual(w.causes, {f"nvidia-smi ({', '.join(map(str, sorted(pids)))})":
                                     w.wakes})
-        self.assertShare(w, r)
+        self.assertShare(w, r, found)
 
     def test_a_long_lived_poller(self):
         r, (w,), found = self.watched("one nvtop throughout")
@@ -298,23 +324,23 @@ class Watch(NoWakes):
         self.assertGreaterEqual(w.wakes, 2, r.stdout)
         self.assertEqual(w.ons(), [f"opened by nvtop ({pid})"] * w.wakes)
         self.assertEqual(w.causes, {f"nvtop ({pid})": w.wakes})
-        self.assertShare(w, r)
+        self.assertShare(w, r, found)
 
     def test_firmware_wakes(self):
-        r, (w,), _ = self.watched("firmware wakes")
+        r, (w,), found = self.watched("firmware wakes")
         # Every 1.5 s: three in the 5 s, the last maybe cut by its end.
         self.assertGreaterEqual(w.wakes, 2, r.stdout)
         self.assertLessEqual(w.wakes, 4, r.stdout)
         self.assertEqual(w.ons(), [FIRMWARE] * w.wakes)
         self.assertEqual(w.causes, {KERNEL: w.wakes})
-        self.assertShare(w, r)
+        self.assertShare(w, r, found)
 
     def test_another_users_poller(self):
-        r, (w,), _ = self.watched("another user's poller, as the user")
+        r, (w,), found = self.watched("another user's poller, as the user")
         self.assertGreaterEqual(w.wakes, 2, r.stdout)
         self.assertEqual(w.ons(), [f"opened by {OTHER_USER}"] * w.wakes)
         self.assertEqual(w.causes, {OTHER_USER: w.wakes})
-        self.assertShare(w, r)
+        self.assertShare(w, r, found)
         # Root sees into every process: the poller named, each time anew.
         r, (w,), _ = self.watched("another user's poller, as root")
         self.assertGreaterEqual(w.wakes, 2, r.stdout)
@@ -351,7 +377,7 @@ class Watch(NoWakes):
         self.assertEndedBy(w, 3)
 
     def test_usb_devices_plugged_in(self):
-        r, (w,), _ = self.watched("USB devices plugged in while watching")
+        r, (w,), found = self.watched("USB devices plugged in while watching")
         # The phone named though pulled out before its wake's line came.
         self.assertEqual((w.state, w.ons(), w.causes),
                          ("off", [f"woken by USB device {PHONE}", f"woken by USB device {USB}"],
@@ -361,7 +387,7 @@ class Watch(NoWakes):
         self.assertEqual(len(w.events), 3, r.stdout)
         self.assertEndedBy(w, SECONDS)
         self.assertEqual(r.after["gpu_usb"], USB)
-        self.assertAlmostEqual(int(w.share), lab_share(r, 2), delta=12)
+        self.assertShare(w, r, found, 2)
 
     def test_ended_by_ctrl_c_and_sigterm(self):
         r, watches, _ = self.watched("ended by Ctrl-C, then by SIGTERM before its SECONDS")
