@@ -353,7 +353,13 @@ class Watch(NoWakes):
     def test_held_throughout_or_asleep(self):
         r, (w,), found = self.watched("held throughout by glxgears")
         (pid,) = found["glxgears"]
-        self.assertEqual(w.state, f"on (used by glxgears ({pid}))")
+        # A poll may hold the nodes as the watch starts, however late that
+        # is: its nvidia-smi, started after glxgears, is named beside it.
+        state = re.fullmatch(rf"on \(used by glxgears \({pid}\)(?:, nvidia-smi \((\d+)\))?\)",
+                             w.state)
+        self.assertTrue(state, w.state)
+        if state.group(1):
+            self.assertGreater(int(state.group(1)), int(pid), w.state)
         self.assertEqual((w.events, w.wakes, w.share, w.causes), ([], 0, "100", {}), r.stdout)
         self.assertEndedBy(w, 3)
         r, (w,), _ = self.watched("asleep, nothing happens")
