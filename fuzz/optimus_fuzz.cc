@@ -51,6 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(  // NOLINT(readability-identifier-naming)
     }
   }
   require(status != 0 || mode.mode.has_value(), "a client that did well always gives a mode");
+  // Which client answered comes from a mode line alone: the black-screen
+  // hint is given only for the one that says "Current GPU mode :".
+  require((mode.client != OptimusClient::Unknown) == has_mode_line,
+          "the client is told by a mode line, and only by one");
+  require(
+      mode.client != OptimusClient::Legacy || has_line_starting_with(text, "Current GPU mode :"),
+      "the client that switches at once only from its own mode line");
   if (!has_line_starting_with(text, "Startup mode") &&
       !has_line_starting_with(text, "GPU mode for next startup :") && status == 0) {
     require(startup.mode == std::string(to_text(parse_gpu_mode(text))),

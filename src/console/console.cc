@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -46,8 +47,19 @@ std::string paint(std::string_view text, TextStyle style) {
 // Output is unbuffered: each message is one write, so it is on the terminal
 // before the next outside program (sudo's prompt, the user's program) runs.
 void write_stdout(std::string_view bytes) {
-  if (const int error = write_fully(STDOUT_FILENO, bytes))
-    stop_with_os_error("error writing to standard output", error);
+  if (const int error = write_fully(STDOUT_FILENO, bytes)) throw OutputLost{error};
+}
+
+void drop_stdout() {
+  // Single-threaded: no child can be started between the open and the close.
+  const int null = open("/dev/null", O_WRONLY);
+  if (null < 0 || null == STDOUT_FILENO) return;
+  dup2(null, STDOUT_FILENO);
+  close(null);
+}
+
+void stop_for_lost_output(int error_number) {
+  stop_with_os_error("error writing to standard output", error_number);
 }
 
 void write_stderr(std::string_view bytes) { (void)write_fully(STDERR_FILENO, bytes); }

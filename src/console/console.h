@@ -16,9 +16,24 @@ struct TextStyle {
 // A plain style gives the text alone.
 std::string paint(std::string_view text, TextStyle style);
 
-// Writes bytes to standard output at once. A failed write ends the program
-// with status 101 and a diagnostic on standard error.
+// What a failed write to standard output throws (a pipe whose reader has
+// left, a terminal that hung up): the entry ends the program with status 101
+// and the diagnostic, as it would have at once; `run` first puts the machine
+// back, for a message that cannot be shown is no reason to leave it changed.
+struct OutputLost {
+  int error_number = 0;
+};
+
+// Writes bytes to standard output at once; throws OutputLost when it fails.
 void write_stdout(std::string_view bytes);
+
+// Standard output on /dev/null from now on, so that no later message fails;
+// for a run that goes on putting the machine back after its output is lost.
+void drop_stdout();
+
+// The end of a program whose standard output was lost: the diagnostic
+// "kelpo: error writing to standard output: ..." on standard error, and 101.
+[[noreturn]] void stop_for_lost_output(int error_number);
 
 // Passes bytes on to standard error, as another program wrote them there.
 // A failure there has nowhere left to be told, so it is not.

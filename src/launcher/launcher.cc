@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "console/console.h"
-#include "nvidia/power.h"
+#include "launcher/held_signals.h"
 #include "shell/program_path.h"
 #include "shell/spawn.h"
 
@@ -62,11 +62,12 @@ struct StartFailure {
   int error_number = 0;
 };
 
-// Starts argv[0], found on PATH as the shell finds it, and waits for it:
-// the exit code, 128 + N after signal N (as shells report it), 1 after a
-// failed wait, or why it could not be started.
-std::variant<std::int32_t, StartFailure> spawn_and_wait(std::vector<std::string> arguments,
-                                                        char* const* environment) {
+// Starts argv[0], found on PATH as the shell finds it, and waits for it,
+// passing the held signals on: its wait status (nothing after a failed
+// wait), or why it could not be started.
+std::variant<std::optional<int>, StartFailure> spawn_and_wait(std::vector<std::string> arguments,
+                                                              char* const* environment,
+                                                              HeldSignals& held) {
   const ProgramPath program = find_program(arguments.front(), path_search_list());
   if (program.error_number) return StartFailure{program.error_number};
   std::vector<char*> argv = pointers_to(arguments);
@@ -78,34 +79,49 @@ std::variant<std::int32_t, StartFailure> spawn_and_wait(std::vector<std::string>
       posix_spawn(&pid, program.path.c_str(), nullptr, &attributes, argv.data(), environment);
   posix_spawnattr_destroy(&attributes);
   if (error) return StartFailure{error};
+  return held.wait_passing_on(pid);
+}
 
-  int status = 0;
-  pid_t waited;
-  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (waited >= 0 && WIFEXITED(status)) return WEXITSTATUS(status);
-  if (waited >= 0 && WIFSIGNALED(status)) {
-    print_error("Program was terminated by signal " + signal_name(WTERMSIG(status)) + "!");
-    return 128 + WTERMSIG(status);
-  }
-  print_error("Program was terminated by signal!");
+// The exit code, or 128 + N after signal N (as shells report it); 1 after
+// a failed wait.
+std::int32_t status_of(std::optional<int> wait_status) {
+  if (wait_status && WIFEXITED(*wait_status)) return WEXITSTATUS(*wait_status);
+  if (wait_status && WIFSIGNALED(*wait_status)) return 128 + WTERMSIG(*wait_status);
   return 1;
 }
 
-// The program between the two messages; nothing when it could not start,
-// after the error.
-std::optional<std::int32_t> run_announced(std::vector<std::string> arguments,
-                                          char* const* environment) {
+// The end of the program: the signal that ended it named, or a wait that
+// failed said.
+void say_end(std::optional<int> wait_status) {
+  if (wait_status && WIFSIGNALED(*wait_status))
+    print_error("Program was terminated by signal " + signal_name(WTERMSIG(*wait_status)) + "!");
+  else if (!wait_status || !WIFEXITED(*wait_status))
+    print_error("Program was terminated by signal!");
+  print_info("Finished program");
+}
+
+// The program between the two messages; after the error, status 127 when it
+// could not start. Once it has run, a lost output only drops the messages:
+// its status is what the caller ends with.
+LaunchResult run_announced(std::vector<std::string> arguments, char* const* environment,
+                           HeldSignals& held) {
   print_info("Starting program");
   std::string program = arguments.front();
-  const auto outcome = spawn_and_wait(std::move(arguments), environment);
+  const auto outcome = spawn_and_wait(std::move(arguments), environment, held);
   if (const auto* failure = std::get_if<StartFailure>(&outcome)) {
     print_error("Failed to start the command!");
     print_info(program + ": " + std::strerror(failure->error_number));
-    return std::nullopt;
+    return LaunchResult{127, false, std::nullopt};
   }
-  print_info("Finished program");
-  return std::get<std::int32_t>(outcome);
+  const std::optional<int> wait_status = std::get<std::optional<int>>(outcome);
+  LaunchResult result{status_of(wait_status), true, std::nullopt};
+  try {
+    say_end(wait_status);
+  } catch (const OutputLost& lost) {
+    result.lost_output = lost.error_number;
+    drop_stdout();
+  }
+  return result;
 }
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -128,17 +144,12 @@ std::string signal_name(int signal_number) {
   return std::to_string(signal_number);
 }
 
-LaunchResult launch_with_primusrun(const std::vector<std::string>& words) {
+LaunchResult launch_with_primusrun(const std::vector<std::string>& words, HeldSignals& held) {
   std::vector<std::string> arguments;
   arguments.reserve(words.size() + 1);
   arguments.emplace_back("primusrun");
   arguments.insert(arguments.end(), words.begin(), words.end());
-  const std::optional<std::int32_t> status = run_announced(std::move(arguments), environ);
-  if (!status) return LaunchResult{127, true};
-  if (read_gpu_power() != PowerState::On) return LaunchResult{*status, true};
-  // A refused sudo stops at the first step; its error is printed already.
-  const bool off = set_gpu_power(PowerState::Off) && confirm_gpu_power(PowerState::Off);
-  return LaunchResult{*status, off};
+  return run_announced(std::move(arguments), environ, held);
 }
 
 LaunchResult launch_with_offload(const std::vector<std::string>& words) {
@@ -146,8 +157,10 @@ LaunchResult launch_with_offload(const std::vector<std::string>& words) {
   for (char** entry = environ; *entry != nullptr; ++entry) environment_entries.emplace_back(*entry);
   std::vector<std::string> entries = offload_environment(environment_entries);
   const std::vector<char*> environment = pointers_to(entries);
-  const std::optional<std::int32_t> status = run_announced(words, environment.data());
-  return LaunchResult{status.value_or(127), true};
+  // Nothing to put back afterwards, but the program must not be left
+  // running without its parent when kelpo is told to end.
+  HeldSignals held;
+  return run_announced(words, environment.data(), held);
 }
 
 std::vector<std::string> offload_environment(const std::vector<std::string>& environment) {

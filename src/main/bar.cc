@@ -9,7 +9,7 @@
 #include "nvidia/gpu_functions.h"
 #include "nvidia/gpu_holders.h"
 #include "nvidia/kernel_files.h"
-#include "nvidia/power.h"
+#include "nvidia/power_state.h"
 #include "text/digits.h"
 #include "text/share.h"
 #include "text/utf8.h"

@@ -9,7 +9,7 @@
 
 #include "config/udev_rule.h"
 #include "nvidia/nvidia_gpu.h"
-#include "nvidia/power.h"
+#include "nvidia/power_state.h"
 
 // Where the line's facts come from; the real paths by default.
 struct BarSources {

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "inspector/inspector.h"
+#include "launcher/bumblebee_run.h"
 #include "launcher/launcher.h"
 #include "main/bar.h"
 #include "main/help.h"
@@ -16,15 +17,15 @@
 #include "nvidia/gpu.h"
 #include "nvidia/gpu_functions.h"
 #include "nvidia/kernel_files.h"
-#include "nvidia/power.h"
-#include "nvidia/runtime_power.h"
-#include "nvidia/watch.h"
 #include "optimus/optimus.h"
+#include "power/bbswitch.h"
+#include "power/runtime_power.h"
 #include "services/services.h"
 #include "services/unit_files.h"
 #include "shell/privileged.h"
 #include "shell/shell.h"
 #include "text/visible.h"
+#include "watch/watch.h"
 
 namespace {
 
@@ -127,46 +128,6 @@ int command_nvidia(const Invocation& call) {
   return confirm_gpu_power(wanted) ? kSuccess : kFailure;
 }
 
-// What `run` through Bumblebee needs before it touches a unit: a run that
-// cannot happen must not stop optimus-manager mid-session. 0 when all is
-// there, else the status to end with.
-int check_bumblebee_installed() {
-  const UnitStatus bumblebeed = query_unit("bumblebeed");
-  if (bumblebeed.answer == UnitStatus::Answer::NotInstalled) {
-    print_error("Cannot find the bumblebeed unit: is Bumblebee installed?");
-    return kFailure;
-  }
-  if (bumblebeed.answer == UnitStatus::Answer::None) {
-    print_error("Cannot tell whether bumblebeed is installed: " + bumblebeed.failure);
-    return kFailure;
-  }
-  return kSuccess;
-}
-
-int run_with_primusrun(const std::vector<std::string>& words) {
-  if (const int missing = check_bumblebee_installed()) return missing;
-  const UnitOutcome stopped_optimus = stop_unit("optimus-manager");
-  // A refused sudo would only ask again at every later step.
-  if (stopped_optimus == UnitOutcome::Refused) return kFailure;
-  std::optional<LaunchResult> launched;
-  if (succeeded(stopped_optimus)) {
-    const UnitOutcome started = start_unit("bumblebeed");
-    if (started == UnitOutcome::Refused) return kFailure;
-    if (succeeded(started)) launched = launch_with_primusrun(words);
-  }
-  // The machine is put back whatever happened before.
-  const UnitOutcome stopped_bumblebee = stop_unit("bumblebeed");
-  bool restored = succeeded(stopped_bumblebee);
-  // Without optimus-manager there is nothing to start again.
-  if (stopped_bumblebee != UnitOutcome::Refused && stopped_optimus != UnitOutcome::NotInstalled)
-    restored = succeeded(start_unit("optimus-manager")) && restored;
-  if (!launched) return kFailure;
-  // Ends as the program did, so that scripts can use `run` as primusrun; a
-  // program that did well does not hide a machine left in another state.
-  if (launched->status != 0) return launched->status;
-  return restored && launched->steps_after_succeeded ? kSuccess : kFailure;
-}
-
 // Without Bumblebee the driver renders the program itself, if it is bound
 // to the GPU: optimus-manager's integrated mode unloads it.
 int run_with_offload(const NvidiaGpu& gpu, const std::vector<std::string>& words) {
@@ -176,7 +137,9 @@ int run_with_offload(const NvidiaGpu& gpu, const std::vector<std::string>& words
       print_info("optimus-manager's integrated mode unloads it: kelpo switch hybrid");
     return kFailure;
   }
-  return launch_with_offload(words).status;
+  const LaunchResult launched = launch_with_offload(words);
+  if (launched.lost_output) stop_for_lost_output(*launched.lost_output);
+  return launched.status;
 }
 
 int command_run(const Invocation& call) {
@@ -187,21 +150,26 @@ int command_run(const Invocation& call) {
     return kFailure;
   }
   const std::vector<std::string> words(call.args.begin() + 2, call.args.end());
-  if (find_on_path("primusrun")) return run_with_primusrun(words);
+  if (find_on_path("primusrun")) return run_with_bumblebee(words);
   if (const std::optional<NvidiaGpu> gpu = find_nvidia_gpu()) return run_with_offload(*gpu, words);
   print_error("Cannot find primusrun: is primus installed?");
   return kProgramNotFound;
 }
 
-void pause_before_switch() {
+// The client of around 2020 restarts the session at once, and the new one
+// may come up black: a hint, and a moment to read it. Today's client only
+// queues the switch for the next login, so neither is given for it.
+void pause_before_switch(const ModeReading& now) {
+  if (now.client != OptimusClient::Legacy) return;
   print_info("If your screen keeps black, switch across ttys");
   run_shell("bash", "sleep 1");
 }
 
 // The display manager is checked first for every value, so that it guards
-// every switch; a switch that would change nothing is found out next, by
-// asking the client, before the pause and any unit step: the client's
-// switch may end the session (auto_logout) for nothing.
+// every switch; the client is asked next, before the pause and any unit
+// step: a switch that would change nothing is not made (the client's switch
+// may end the session, auto_logout, for nothing), `auto` turns from its
+// answer, and the answer tells which client switches.
 int command_switch(const Invocation& call) {
   if (!call.has_value()) return missing_value(call);
   if (check_display_manager()) return kFailure;
@@ -209,15 +177,13 @@ int command_switch(const Invocation& call) {
   if (value != "nvidia" && value != "intel" && value != "hybrid" && value != "auto")
     return invalid_value(call);
   if (!service_installed(ServiceKind::Optimus)) return kFailure;
+  const ModeReading now = query_optimus_mode();
   GpuMode mode = GpuMode::Nvidia;
   if (value != "auto") {
     if (value == "intel") mode = GpuMode::Intel;
     if (value == "hybrid") mode = GpuMode::Hybrid;
-    if (nothing_to_switch(mode)) return kSuccess;
-    pause_before_switch();
+    if (nothing_to_switch(now, mode)) return kSuccess;
   } else {
-    pause_before_switch();
-    const ModeReading now = query_optimus_mode();
     if (!now.mode) {
       print_error("Cannot read optimus-manager's mode: " + now.failure);
       return kFailure;
@@ -226,6 +192,7 @@ int command_switch(const Invocation& call) {
     const std::string& from = now.pending.value_or(*now.mode);
     mode = from == "nvidia" ? GpuMode::Intel : GpuMode::Nvidia;
   }
+  pause_before_switch(now);
   return switch_optimus_mode(mode) ? kSuccess : kFailure;
 }
 

@@ -37,5 +37,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::vector<std::string> args(argv, argv + argc);
-  return run_command(args);
+  try {
+    return run_command(args);
+  } catch (const OutputLost& lost) {
+    stop_for_lost_output(lost.error_number);
+  }
 }

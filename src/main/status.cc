@@ -6,7 +6,7 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "nvidia/gpu.h"
-#include "nvidia/power.h"
+#include "nvidia/power_state.h"
 #include "optimus/optimus.h"
 #include "services/services.h"
 #include "services/unit_files.h"

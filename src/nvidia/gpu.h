@@ -9,7 +9,7 @@
 
 #include "nvidia/gpu_functions.h"
 #include "nvidia/nvidia_gpu.h"
-#include "nvidia/power.h"
+#include "nvidia/power_state.h"
 
 struct GpuPower {
   bool bbswitch = false;         // /proc/acpi/bbswitch exists

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "nvidia/nvidia_gpu.h"
-#include "nvidia/power.h"
+#include "nvidia/power_state.h"
 
 enum class FunctionKind { Vga, ThreeD, Audio, Usb, UsbC, Other };
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nvidia/power.h"
+#include "nvidia/power_state.h"
 
 inline constexpr std::string_view kPciDevicesDir = "/sys/bus/pci/devices";
 inline constexpr std::string_view kNvidiaGpusDir = "/proc/driver/nvidia/gpus";

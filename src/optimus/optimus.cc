@@ -13,16 +13,32 @@
 
 namespace {
 
-// The text after the prefix on the first line that starts with one of them.
-std::optional<std::string_view> after_prefix(std::string_view answer,
-                                             std::initializer_list<std::string_view> prefixes) {
+// The first line that starts with one of the prefixes: which one, and the
+// text after it.
+struct PrefixedLine {
+  std::string_view prefix;
+  std::string_view rest;
+};
+
+std::optional<PrefixedLine> first_prefixed_line(std::string_view answer,
+                                                std::initializer_list<std::string_view> prefixes) {
   for (const std::string_view line : split(answer, '\n')) {
     for (const std::string_view prefix : prefixes) {
-      if (line.starts_with(prefix)) return line.substr(prefix.size());
+      if (line.starts_with(prefix)) return PrefixedLine{prefix, line.substr(prefix.size())};
     }
   }
   return std::nullopt;
 }
+
+// The text after the prefix on the first line that starts with one of them.
+std::optional<std::string_view> after_prefix(std::string_view answer,
+                                             std::initializer_list<std::string_view> prefixes) {
+  if (const auto line = first_prefixed_line(answer, prefixes)) return line->rest;
+  return std::nullopt;
+}
+
+constexpr std::string_view kLegacyModeLine = "Current GPU mode :";
+constexpr std::string_view kCurrentModeLine = "Current mode:";
 
 // The client's "Log at" line, which says where its own account of a failure is.
 std::optional<std::string_view> log_line(std::string_view text) {
@@ -33,12 +49,30 @@ std::optional<std::string_view> log_line(std::string_view text) {
   return std::nullopt;
 }
 
-// Says why the client failed, and where its log is; false when it did not fail.
-bool report_client_failure(const ShellOutput& output) {
+// Says why the client failed, after `prefix`, and where its log is; false
+// when it did not fail.
+bool report_client_failure(const ShellOutput& output,
+                           std::string_view prefix = "optimus-manager failed: ") {
   if (output.exit_status == 0) return false;
-  print_error("optimus-manager failed: " + client_failure_line(output));
+  print_error(std::string(prefix) + client_failure_line(output));
   if (const auto log = log_line(output.stdout)) print_info(visible_text(*log));
   return true;
+}
+
+// Starts optimus-manager when it is not running, saying so first, as the
+// start may ask for a password. Today's client, started inside a running
+// session, waits for an X start that does not come and refuses every switch
+// ("Xorg post-start hook did not run"): its answer right after the start
+// says whether it can switch, and when it cannot, no switch is asked of it.
+// A daemon that is not running keeps no state, so no switch it was waiting
+// to make is lost by the start; one that runs is not started again.
+bool start_for_switch() {
+  const UnitStatus now = query_unit("optimus-manager");
+  if (now.answer == UnitStatus::Answer::Known && now.running) return true;
+  print_info("Starting optimus-manager");
+  if (!succeeded(start_unit("optimus-manager", now))) return false;
+  return !report_client_failure(run_shell("bash", "optimus-manager --print-mode"),
+                                "optimus-manager started, but cannot switch: ");
 }
 
 ModeReading read_answer(const ShellOutput& answer, std::optional<std::string_view> word) {
@@ -89,8 +123,12 @@ std::string mode_word(std::string_view client_word) {
 }
 
 ModeReading parse_mode_answer(const ShellOutput& answer) {
+  const auto mode_line = first_prefixed_line(answer.stdout, {kCurrentModeLine, kLegacyModeLine});
   ModeReading reading =
-      read_answer(answer, after_prefix(answer.stdout, {"Current mode:", "Current GPU mode :"}));
+      read_answer(answer, mode_line ? std::optional(mode_line->rest) : std::nullopt);
+  if (mode_line)
+    reading.client =
+        mode_line->prefix == kLegacyModeLine ? OptimusClient::Legacy : OptimusClient::Current;
   if (const auto pending = after_prefix(answer.stdout, {"GPU switch pending for next login:"})) {
     const size_t arrow = pending->find("->");
     if (arrow != std::string_view::npos) reading.pending = mode_word(pending->substr(arrow + 2));
@@ -164,8 +202,8 @@ SwitchNeed switch_need(const ModeReading& now, GpuMode wanted) {
   return *now.mode == want ? SwitchNeed::AlreadyIn : SwitchNeed::Switch;
 }
 
-bool nothing_to_switch(GpuMode mode) {
-  switch (switch_need(query_optimus_mode(), mode)) {
+bool nothing_to_switch(const ModeReading& now, GpuMode mode) {
+  switch (switch_need(now, mode)) {
     case SwitchNeed::AlreadyIn:
       print_info("optimus-manager is already in " + std::string(to_text(mode)) + " mode");
       return true;
@@ -182,7 +220,7 @@ bool switch_optimus_mode(GpuMode mode) {
   // The client switches through its daemon, and the two services must not
   // both drive the GPU.
   if (!succeeded(stop_unit("bumblebeed"))) return false;
-  if (!succeeded(start_unit("optimus-manager"))) return false;
+  if (!start_for_switch()) return false;
   if (report_client_failure(run_shell("bash", client_line("--switch", mode) + " --no-confirm")))
     return false;
   // Today's client only queues the switch; nothing changes until the next

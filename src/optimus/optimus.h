@@ -18,6 +18,11 @@ GpuMode parse_gpu_mode(std::string_view text);
 // other word stands as the client wrote it, through visible_text.
 std::string mode_word(std::string_view client_word);
 
+// Which client answered, told by the form of its mode line. The one of
+// around 2020 ("Current GPU mode :") switches the session at once; today's
+// ("Current mode:") only queues a switch for the next login.
+enum class OptimusClient { Unknown, Legacy, Current };
+
 // What the client said of a mode.
 struct ModeReading {
   // The mode as kelpo writes it; nothing when the answer does not tell.
@@ -32,6 +37,8 @@ struct ModeReading {
   std::string failure;
   // The mode came from a mode line, not from "nvidia" looked for anywhere.
   bool stated = false;
+  // Set by parse_mode_answer alone; Unknown without a mode line.
+  OptimusClient client = OptimusClient::Unknown;
 };
 
 // The answers of --print-mode and --print-startup. Clients print state lines
@@ -66,13 +73,15 @@ std::string client_failure_line(const ShellOutput& output);
 enum class SwitchNeed { Switch, AlreadyIn, AlreadyPending };
 SwitchNeed switch_need(const ModeReading& now, GpuMode wanted);
 
-// Asks the client for its mode; when a switch to `mode` would change
-// nothing, says so in one information line and returns true.
-bool nothing_to_switch(GpuMode mode);
+// When a switch to `mode` would change nothing by the client's answer `now`,
+// says so in one information line and returns true.
+bool nothing_to_switch(const ModeReading& now, GpuMode mode);
 
-// Stops bumblebeed and starts optimus-manager, then asks for the switch;
-// says so when the client's mode shows it waiting for the next login.
-// Returns false, after saying why, when a step failed or the client refused.
+// Stops bumblebeed and starts optimus-manager if it is not running, saying
+// so before the start, then asks for the switch; says so when the client's
+// mode shows it waiting for the next login. Returns false, after saying
+// why, when a step failed, the client cannot switch after its start, or the
+// client refused.
 bool switch_optimus_mode(GpuMode mode);
 // Sets the mode for the next start; optimus-manager ends as it was found.
 // Returns false, after saying why, when a step failed or the client refused.

@@ -100,11 +100,17 @@ UnitOutcome start_unit(std::string_view unit, const UnitStatus& now) {
   return act("start", unit);
 }
 
-UnitOutcome stop_unit(std::string_view unit) {
-  const UnitStatus now = query_unit(unit);
+UnitOutcome stop_unit(std::string_view unit) { return stop_unit(unit, query_unit(unit)); }
+
+UnitOutcome stop_unit(std::string_view unit, const UnitStatus& now) {
   if (now.answer == UnitStatus::Answer::NotInstalled) return UnitOutcome::NotInstalled;
-  if (now.answer == UnitStatus::Answer::Known && !now.active) return UnitOutcome::Done;
+  if (!stop_would_act(now)) return UnitOutcome::Done;
   return act("stop", unit);
+}
+
+bool stop_would_act(const UnitStatus& now) {
+  if (now.answer == UnitStatus::Answer::NotInstalled) return false;
+  return now.answer == UnitStatus::Answer::None || now.active;
 }
 
 std::string to_text(const ServiceState& state) { return to_text(state, query_unit(state.unit)); }

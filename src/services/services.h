@@ -38,6 +38,10 @@ UnitOutcome start_unit(std::string_view unit);
 // The same from an answer of `systemctl status` already at hand.
 UnitOutcome start_unit(std::string_view unit, const UnitStatus& now);
 UnitOutcome stop_unit(std::string_view unit);
+UnitOutcome stop_unit(std::string_view unit, const UnitStatus& now);
+// Whether stop_unit, given that answer, would run the stop: the unit is
+// active (a failed unit too) or systemctl gave no answer.
+bool stop_would_act(const UnitStatus& now);
 
 // A unit whose text form asks systemd afresh each time it is written.
 struct ServiceState {

@@ -261,14 +261,16 @@ def unit_step_skipped(user, unit):
 # Today's usual laptop: neither Bumblebee nor bbswitch nor optimus-manager,
 # the NVIDIA GPU asleep under runtime power management, the nvidia driver
 # bound (`lab init --today`); and the same with optimus-manager's current
-# client in hybrid mode, its unit running (`lab init --today-optimus`).
+# client in hybrid mode, its unit running, its startup mode hybrid as its
+# configuration file says (`lab init --today-optimus`).
 TODAY = {"bbswitch": None, "units": {"bumblebeed": None, "optimus-manager": None},
          "missing": ["primusrun", "optimus-manager"], "nvidia_gpu": "0000:02:00.0",
          "gpu_functions": [0, 1, 2, 3],
          "modules": ["nvidia", "nvidia_modeset", "nvidia_uvm", "nvidia_drm"]}
 TODAY_OPTIMUS = {**TODAY, "units": {"bumblebeed": None, "optimus-manager": "active enabled"},
                  "missing": ["primusrun"], "optimus_client": "current",
-                 "optimus_mode": "hybrid", "optimus_startup": "hybrid"}
+                 "optimus_mode": "hybrid", "optimus_startup": "hybrid",
+                 "optimus_conf": "[optimus]\nstartup_mode=hybrid\n"}
 TODAY_GPU = "/sys/bus/pci/devices/0000:02:00.0"
 # A sound server (PipeWire) holding the HDMI sound card of the GPU's audio
 # function, as a holder line; and today's laptop with it running.

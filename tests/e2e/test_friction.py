@@ -38,11 +38,14 @@ def status_of(user, *units):
 
 
 def switched(mode, pending=None):
-    """A switch's output on a machine whose steps all change nothing."""
-    said = BLACK + info(f"Switching to {mode}")
-    if pending:
-        said += info(f"optimus-manager switches to {pending} at the next login")
-    return said
+    """A switch's output on a machine whose steps all change nothing: with
+    today's client, which switches at the next login (`pending`, the mode it
+    then switches to), or with the legacy one (None), which switches the
+    session at once and so gives the black-screen hint."""
+    if pending is None:
+        return BLACK + info(f"Switching to {mode}")
+    return (info(f"Switching to {mode}") +
+            info(f"optimus-manager switches to {pending} at the next login"))
 
 
 class BootUnit(lab.Table):

@@ -216,9 +216,11 @@ print(json.dumps(report))
 GPU_NODES = ["/dev/nvidiactl", "/dev/nvidia0", "/dev/nvidia-modeset", "/dev/dri/card1",
              "/dev/dri/renderD129", "/dev/snd/controlC1", "/dev/snd/pcmC1D3p",
              "/dev/snd/pcmC1D7p", "/dev/snd/hwC1D0"]
-CURRENT_USAGE = ("usage: optimus-manager [-h] [-v] [--switch MODE] [--print-mode] "
-                 "[--print-next-mode] [--print-startup] [--temp-config PATH] "
-                 "[--unset-temp-config] [--no-confirm] [--cleanup]")
+# argparse's usage of the current client, as it wraps it.
+CURRENT_USAGE = ("usage: optimus-manager [-h] [--switch MODE] [--no-confirm] [--status]\n"
+                 "                       [--print-mode] [--print-next-mode] [--print-startup]\n"
+                 "                       [-v] [--temp-config PATH] [--unset-temp-config]\n"
+                 "                       [--cleanup]")
 
 
 def processes():
@@ -502,11 +504,12 @@ class Fakes(unittest.TestCase):
                                        "optimus_startup": "auto", "optimus_kernel": "nvidia"}),
             Case("current client, daemon stopped: No state file, the package's startup mode",
                  "optimus-manager --print-mode; echo $?; optimus-manager --print-startup; "
-                 "optimus-manager --switch nvidia --no-confirm; echo $?",
-                 "No state file\n1\nNo state file\nStartup mode: nvidia\nNo state file\n1\n",
-                 "", 0,
+                 "optimus-manager --switch nvidia --no-confirm; echo $?; optimus-manager; "
+                 "echo $?",
+                 "No state file\n1\nNo state file\nStartup mode: nvidia\nNo state file\n1\n"
+                 "No state file\n1\n", "", 0,
                  ["1000 optimus-manager --print-mode", "1000 optimus-manager --print-startup",
-                  "1000 optimus-manager --switch nvidia --no-confirm"],
+                  "1000 optimus-manager --switch nvidia --no-confirm", "1000 optimus-manager"],
                  user="user",
                  machine={**CURRENT, "units": {"optimus-manager": "inactive enabled"}}),
             Case("current client: intel is integrated, pending for the next login",
@@ -691,8 +694,23 @@ class Fakes(unittest.TestCase):
     def test_glxgears_draws_until_stopped(self):
         # -forever draws as the real glxgears does: in the background on the
         # NVIDIA GPU it holds it past a zero delay, until a signal ends it.
+        # Without it, it draws for the 5 s of its one frame-rate line, the
+        # GPU held as long. Its GL lines come once it holds the GPU: a row
+        # that has read them looks at a GPU held.
         offload = "export __NV_PRIME_RENDER_OFFLOAD=1 __GLX_VENDOR_LIBRARY_NAME=nvidia; "
+        gl_lines = "for i in 1 2 3; do IFS= read -r line <&${gears[0]}; echo \"$line\"; done; "
         self.check([
+            Case("without -forever on the NVIDIA GPU: held until its frame-rate line",
+                 GPU_SHELL + offload + "coproc gears { exec glxgears -info; }; pid=$gears_PID; "
+                 + gl_lines + "echo -n 'held: '; st; IFS= read -r line <&${gears[0]}; "
+                 "echo \"$line\"; wait $pid; echo \"ended $?\"; asleep; echo -n 'released: '; st",
+                 "GL_RENDERER   = NVIDIA GeForce GTX 1660 Ti/PCIe/SSE2\n"
+                 "GL_VERSION    = 4.6.0 NVIDIA 535.183.01\n"
+                 "GL_VENDOR     = NVIDIA Corporation\n"
+                 "held: " + AWAKE + "300 frames in 5.0 seconds = 59.999 FPS\n"
+                 "ended 0\nreleased: " + ASLEEP, "", 0,
+                 ["1000 glxgears -info"], user="user",
+                 machine={**TODAY, "gpu_autosuspend_delay_ms": 0}),
             Case("on the NVIDIA GPU: held while it draws, released on SIGTERM",
                  GPU_SHELL + offload + "coproc gears { exec glxgears -info -forever; }; "
                  "pid=$gears_PID; for i in 1 2 3 4; do IFS= read -r line <&${gears[0]}; "
@@ -709,6 +727,47 @@ class Fakes(unittest.TestCase):
                  GPU_SHELL + "set -m; glxgears -forever & set +m; sleep 0.5; st; "
                  "kill -INT $!; wait $!; echo \"ended $?\"", ASLEEP + "ended 130\n", "", 0,
                  ["1000 glxgears -forever"], user="user", machine=TODAY),
+        ])
+
+    def test_glxgears_is_bumblebeeds_client(self):
+        # Under primusrun with bumblebeed active, glxgears is bumblebeed's
+        # client, as primus's libGL is: the card is on while it draws (from
+        # its GL lines on) and as it was once it ends, by itself or by a
+        # signal; what is no GL client leaves the card alone.
+        bumblebee = {"units": {"bumblebeed": "active disabled"}}
+        gl = ("GL_RENDERER   = NVIDIA GeForce GTX 1050/PCIe/SSE2\n"
+              "GL_VERSION    = 4.6.0 NVIDIA 535.183.01\nGL_VENDOR     = NVIDIA Corporation\n")
+        frames = "300 frames in 5.0 seconds = 59.999 FPS\n"
+        card = "echo -n 'card: '; cat /proc/acpi/bbswitch; "
+        gears = ("coproc gears { exec primusrun glxgears -info %s; }; pid=$gears_PID; "
+                 "for i in 1 2 3; do IFS= read -r line <&${gears[0]}; echo \"$line\"; done; ")
+        frame = "IFS= read -r line <&${gears[0]}; echo \"$line\"; "
+        # bash's own line about a job a signal ended is not the fake's.
+        ended = "wait $pid 2>/dev/null; echo \"ended $?\"; "
+        journal = ["1000 primusrun glxgears -info", "1000 glxgears -info"]
+        on, off = "card: 0000:01:00.0 ON\n", "card: 0000:01:00.0 OFF\n"
+        self.check([
+            Case("on while it draws its 5 s, off again after", gears % "" + card + frame + ended
+                 + card, gl + on + frames + "ended 0\n" + off, "", 0, journal, user="user",
+                 machine=bumblebee),
+            Case("ended by SIGTERM: off again, and it ends by the signal",
+                 gears % "-forever" + card + "kill -TERM $pid; " + ended + card,
+                 gl + on + "ended 143\n" + off, "", 0,
+                 ["1000 primusrun glxgears -info -forever", "1000 glxgears -info -forever"],
+                 user="user", machine=bumblebee),
+            Case("ended by SIGHUP: the same", gears % "-forever" + card + "kill -HUP $pid; " +
+                 ended + card, gl + on + "ended 129\n" + off, "", 0,
+                 ["1000 primusrun glxgears -info -forever", "1000 glxgears -info -forever"],
+                 user="user", machine=bumblebee),
+            Case("the card on before: on after", gears % "" + card + frame + ended + card,
+                 gl + "card: 0000:01:00.0 ON\n" + frames + "ended 0\ncard: 0000:01:00.0 ON\n",
+                 "", 0, journal, user="user",
+                 machine={**bumblebee, "bbswitch": lab.BBSWITCH_ON}),
+            Case("bumblebeed inactive: the Intel GPU, the card left off",
+                 "primusrun glxgears; " + card, frames + off, "", 0,
+                 ["1000 primusrun glxgears", "1000 glxgears"], user="user"),
+            Case("no GL client: the card left off", "primusrun true; " + card, off, "", 0,
+                 ["1000 primusrun true"], user="user", machine=bumblebee),
         ])
 
     def test_what_wakes_the_gpu(self):

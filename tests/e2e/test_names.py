@@ -13,9 +13,8 @@ import xml.etree.ElementTree as ElementTree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
 from lab import Case, error, info  # noqa: E402
-from test_optimus import (BLACK, CURRENT, DISPLAY_MANAGER, OWN, QUERY, failed,  # noqa: E402
-                          switch_steps)
-from test_today import BEFORE, power_step  # noqa: E402
+from test_optimus import CURRENT, DISPLAY_MANAGER, OWN, QUERY, failed, switch_steps  # noqa: E402
+from test_today import BEFORE, STORING, power_step  # noqa: E402
 from test_whole_gpu import (FIRST_HOLDER, HOLDER_SEARCH, RULE_OFF, STATUS_JOURNAL,  # noqa: E402
                             STILL_ON, TURN_OFF, awake, status_out, stored, tooltip)
 
@@ -69,7 +68,7 @@ class Names(lab.Table):
         (r,) = self.check([
             Case("status, bar as the user and as root, nvidia off", [],
                  status_out("on (used by " + seen_by_user.decode() + ")") +
-                 bar_line(seen_by_user) + bar_line(seen_by_root) + TURN_OFF +
+                 bar_line(seen_by_user) + bar_line(seen_by_root) + TURN_OFF + STORING +
                  error(f"{STILL_ON}: used by ".encode() + seen_by_root), 1,
                  STATUS_JOURNAL + ["1000 sudo kelpo bar"] + BEFORE + power_step("auto") +
                  HOLDER_SEARCH,
@@ -91,7 +90,7 @@ class Names(lab.Table):
         self.check([
             Case("a fatal state whose lines hold escape sequences: shown, not obeyed",
                  ["switch", "nvidia"],
-                 BLACK + info("Switching to nvidia") +
+                 info("Switching to nvidia") +
                  failed(r"GPU setup failed: \x1b]2;PWN\x07\x1b[2J\\") +
                  info(r"Log at: \x1b[8m/var/log/optimus-manager/switch/switch-1.log"), 1,
                  [OWN] + DISPLAY_MANAGER + QUERY + switch_steps("nvidia"),

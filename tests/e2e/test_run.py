@@ -1,7 +1,9 @@
-"""End-to-end table of `run`: the five unit steps around primusrun, the
-program's own terminal streams and words, how its end is reported, the GPU
-turned off when left on, Ctrl-C ending the program but not the tool, and the
-tool's exit status: the program's, 128 + N after signal N, as a shell's."""
+"""End-to-end table of `run`: the unit steps around primusrun, the program's
+own terminal streams and words, how its end is reported, the machine left as
+it was found (the GPU turned off only when the run left on one that was
+off), Ctrl-C ending the program but not the tool, and the tool's exit
+status: the program's, 128 + N after signal N, as a shell's. SIGTERM, SIGHUP
+and a lost output are test_run_signals.py's."""
 
 import os
 import sys
@@ -13,7 +15,7 @@ from lab import Case, error, info, privileged, systemctl  # noqa: E402
 setUpModule = lab.require_root
 
 NOTICE = lab.PRIVILEGE_NOTICE
-ON, OFF, NVIDIA_MODULES = lab.BBSWITCH_ON, lab.BBSWITCH_OFF, lab.NVIDIA_MODULES
+ON, NVIDIA_MODULES = lab.BBSWITCH_ON, lab.NVIDIA_MODULES
 STARTING = info("Starting program")
 FINISHED = info("Finished program")
 TURN_OFF = info("Turning off the NVIDIA GPU")
@@ -36,12 +38,13 @@ def unit_step(verb, unit, skipped=()):
     return lab.unit_step("user", verb, unit)
 
 
-def journal(program, skipped=(), power_off=False, before=BEFORE):
+def journal(program, skipped=(), power_off=False, before=BEFORE, after_program=()):
     """The journal of a run: `program` is the primusrun line's words after
-    primusrun as the journal shows them, None when primusrun is missing. On
-    the default machine (optimus-manager active, bumblebeed inactive) all
-    four unit steps run."""
-    middle = [] if program is None else [f"1000 primusrun {program}"]
+    primusrun as the journal shows them, None when primusrun is missing, and
+    `after_program` what primusrun left in it after them. On the default
+    machine (optimus-manager active, bumblebeed inactive) all four unit steps
+    run."""
+    middle = [] if program is None else [f"1000 primusrun {program}", *after_program]
     if power_off:
         middle += [line for module in ("nvidia_drm", "nvidia_uvm", "nvidia_modeset", "nvidia")
                    for line in privileged("user", f"/usr/bin/rmmod {module}")]
@@ -57,6 +60,37 @@ def run_case(name, words, stdout, program, status=0, **kw):
         key: kw.pop(key) for key in ("skipped", "power_off", "before") if key in kw}), **kw)
 
 
+# `kelpo run WORDS...` with a primusrun of the row's own ahead of the lab's on
+# PATH: it runs the program, then leaves the GPU on, as a Bumblebee whose
+# daemon did not turn the card off again (the lab's primusrun may or may not
+# do that itself, so these rows do not lean on it).
+LEAVES_GPU_ON = """mkdir "$HOME/bin" && cat >"$HOME/bin/primusrun" <<'END' &&
+#!/bin/bash
+. "$LAB_RUN/fake.sh"
+journal primusrun "$@"
+# bash's own word on a program that a signal ended ("Killed") is no program's.
+exec 3>&2 2>/dev/null
+"$@" 2>&3 3>&-
+status=$?
+sudo /usr/bin/tee /proc/acpi/bbswitch <<<ON >/dev/null
+# Ended by the signal that ended the program, as when it runs in its place.
+if ((status > 128)); then kill -s $((status - 128)) $$; fi
+exit $status
+END
+chmod +x "$HOME/bin/primusrun" && PATH=$HOME/bin:$PATH exec kelpo run "$@"
+"""
+# What it leaves in the journal after the program's line.
+TURNED_ON = ["1000 sudo /usr/bin/tee /proc/acpi/bbswitch", "0 /usr/bin/tee /proc/acpi/bbswitch"]
+
+
+def left_on_case(name, words, stdout, program, status=0, power_off=True, **kw):
+    """A row of `run` through that primusrun; power_off: kelpo turns the GPU
+    off after it."""
+    return Case(name, [], stdout, status,
+                journal(program, power_off=power_off, after_program=TURNED_ON),
+                command=["bash", "-c", LEAVES_GPU_ON, "-", *words], **kw)
+
+
 class Run(lab.Table):
     def test_program_outcomes(self):
         self.check([
@@ -67,19 +101,32 @@ class Run(lab.Table):
             run_case("killed by SIGTERM: the error, the end, the power check; 128 + 15",
                      ["bash", "-c", "kill -TERM $$"], STARTING + killed("SIGTERM") + FINISHED,
                      "bash -c 'kill -TERM $$'", status=143),
-            run_case("killed by a signal with the GPU left on: turned off after the end",
+            # The GPU was on before the run (`kelpo nvidia on`): it stays on.
+            run_case("killed by a signal, the GPU on before: left on",
                      ["bash", "-c", "kill -KILL $$"],
-                     STARTING + killed("SIGKILL") + FINISHED + TURN_OFF,
-                     "bash -c 'kill -KILL $$'", status=137, power_off=True,
+                     STARTING + killed("SIGKILL") + FINISHED,
+                     "bash -c 'kill -KILL $$'", status=137,
+                     machine={"bbswitch": ON, "modules": NVIDIA_MODULES}),
+            run_case("GPU on before, password: one notice, at the first unit step; left on",
+                     ["true"], NOTICE + STARTING + FINISHED, "true", sudo="password",
                      machine={"bbswitch": ON, "modules": NVIDIA_MODULES},
-                     after={"bbswitch": OFF, "modules": []}),
-            run_case("GPU left on, password: one notice, at the first unit step",
-                     ["true"], NOTICE + STARTING + FINISHED + TURN_OFF, "true",
-                     power_off=True, sudo="password",
-                     machine={"bbswitch": ON, "modules": NVIDIA_MODULES},
-                     after={"bbswitch": OFF, "modules": [], "sudo": "cached"}),
+                     after={"sudo": "cached"}),
+            # Off before, left on after the program: turned off.
+            left_on_case("killed by a signal, the GPU left on: turned off after the end",
+                         ["bash", "-c", "kill -KILL $$"],
+                         STARTING + killed("SIGKILL") + FINISHED + TURN_OFF,
+                         "bash -c 'kill -KILL $$'", status=137,
+                         machine={"modules": NVIDIA_MODULES}, after={"modules": []}),
+            left_on_case("GPU left on, password: one notice, at the first unit step",
+                         ["true"], NOTICE + STARTING + FINISHED + TURN_OFF, "true",
+                         sudo="password", machine={"modules": NVIDIA_MODULES},
+                         after={"modules": [], "sudo": "cached"}),
             run_case("GPU reads unknown after: left alone", ["true"], STARTING + FINISHED,
                      "true", machine={"bbswitch": "0000:01:00.0 on\n"}),
+            # Only a GPU known to be off before is turned off again.
+            left_on_case("GPU unknown before, left on: left alone", ["true"],
+                         STARTING + FINISHED, "true", power_off=False,
+                         machine={"bbswitch": "0000:01:00.0 on\n"}, after={"bbswitch": ON}),
             run_case("no bbswitch: nothing after the end", ["true"], STARTING + FINISHED,
                      "true", machine={"bbswitch": None}),
             Case("primusrun missing: said before any unit is touched; 127", ["run", "true"],
@@ -95,16 +142,16 @@ class Run(lab.Table):
                  1, BEFORE + [BUMBLEBEED_CHECK] +
                  lab.unit_step_refused("stop", "optimus-manager"), sudo="refused"),
             # The units as the program wants them: the steps before it change
-            # nothing; the default service changes nothing either.
-            run_case("the default service changes nothing; units already in place: "
-                     "no step before the program",
-                     ["true"], STARTING + FINISHED, "true", before=BEFORE[:2],
-                     skipped=("stop optimus-manager", "start bumblebeed"),
-                     machine={"default_conf": b"default = bumblebee",
-                              "units": {"optimus-manager": "inactive disabled",
-                                        "bumblebeed": "active enabled"}},
-                     after={"units": {"optimus-manager": "active disabled",
-                                      "bumblebeed": "inactive enabled"}}),
+            # nothing, and there is nothing to put back after it; the default
+            # service changes nothing either.
+            Case("the default service changes nothing; units already in place: "
+                 "no step before the program, none after it",
+                 ["run", "true"], STARTING + FINISHED, 0,
+                 BEFORE[:2] + [BUMBLEBEED_CHECK, systemctl("user", "status", "optimus-manager"),
+                               systemctl("user", "status", "bumblebeed"), "1000 primusrun true"],
+                 machine={"default_conf": b"default = bumblebee",
+                          "units": {"optimus-manager": "inactive disabled",
+                                    "bumblebeed": "active enabled"}}),
         ])
 
     def test_a_failed_step(self):
@@ -152,13 +199,17 @@ class Run(lab.Table):
                  journal("bash -c 'exit 3'"), machine={"unit_faults": {"bumblebeed": "stop"}},
                  after={"units": {"optimus-manager": "active enabled",
                                   "bumblebeed": "active disabled"}}),
-            Case("the program did well, the GPU stays on: the error, 1", ["run", "true"],
-                 STARTING + FINISHED + TURN_OFF +
-                 error("NVIDIA GPU is still on: a program or a kernel module still uses it"),
-                 1, journal("true", power_off=True),
+            Case("the program did well, the GPU on before and in use: left alone, 0",
+                 ["run", "true"], STARTING + FINISHED, 0, journal("true"),
                  machine={"bbswitch": ON, "modules": NVIDIA_MODULES,
-                          "modules_in_use": ["nvidia"]},
-                 after={"modules": ["nvidia"]}),
+                          "modules_in_use": ["nvidia"]}),
+            left_on_case("the program did well, the GPU left on stays on: the error, 1",
+                         ["true"],
+                         STARTING + FINISHED + TURN_OFF +
+                         error("NVIDIA GPU is still on: a program or a kernel module still "
+                               "uses it"), "true", status=1,
+                         machine={"modules": NVIDIA_MODULES, "modules_in_use": ["nvidia"]},
+                         after={"bbswitch": ON, "modules": ["nvidia"]}),
         ])
 
     def test_killed_by_a_signal_that_dumps_core(self):
@@ -178,6 +229,44 @@ class Run(lab.Table):
         if not dumps:
             self.skipTest("this host's root may not lift the core size limit that sudo set "
                           "to 0: the program died without a core dump")
+
+    def test_the_machine_as_found(self):
+        # The user's own choice before the run is what it leaves: what the
+        # run starts it stops again, what it stops it starts again, and the
+        # GPU is turned off only when it was off before.
+        om_status = systemctl("user", "status", "optimus-manager")
+        bb_status = systemctl("user", "status", "bumblebeed")
+        use_bumblebee = ([systemctl("user", "status", "kelpo")] +
+                         unit_step("stop", "optimus-manager") + unit_step("start", "bumblebeed"))
+        nvidia_on = BEFORE + privileged("user", "/usr/bin/tee /proc/acpi/bbswitch")
+        self.check([
+            Case("after `kelpo use bumblebee`: bumblebeed left running, optimus-manager "
+                 "not started", [], STARTING + FINISHED + b"status 0\n", 0,
+                 use_bumblebee + BEFORE[:2] + [BUMBLEBEED_CHECK, om_status, bb_status,
+                                              "1000 primusrun true"],
+                 command=["bash", "-c", 'kelpo use bumblebee && kelpo run true; '
+                                        'echo "status $?"'],
+                 after={"units": {"optimus-manager": "inactive enabled",
+                                  "bumblebeed": "active disabled"}}),
+            Case("after `kelpo nvidia on`: the GPU left on", [],
+                 info("Turning on the NVIDIA GPU") + STARTING + FINISHED + b"status 0\n", 0,
+                 nvidia_on + journal("true"),
+                 command=["bash", "-c", 'kelpo nvidia on && kelpo run true; echo "status $?"'],
+                 after={"bbswitch": ON}),
+            # Neither service running: bumblebeed is started for the program
+            # and stopped again; optimus-manager stays as it was.
+            Case("neither service running: bumblebeed stopped again, optimus-manager not "
+                 "started", ["run", "true"], STARTING + FINISHED, 0,
+                 BEFORE[:2] + [BUMBLEBEED_CHECK, om_status] + unit_step("start", "bumblebeed") +
+                 ["1000 primusrun true"] + unit_step("stop", "bumblebeed"),
+                 machine={"units": {"optimus-manager": "inactive enabled"}}),
+            # A failed optimus-manager counts as active, as `status` shows it:
+            # stopped for the run, so started again after it.
+            Case("optimus-manager failed: stopped, then started again", ["run", "true"],
+                 STARTING + FINISHED, 0, journal("true"),
+                 machine={"units": {"optimus-manager": "failed enabled"}},
+                 after={"units": {"optimus-manager": "active enabled"}}),
+        ])
 
     def test_words_and_stdin_reach_the_program(self):
         self.check([

@@ -31,6 +31,9 @@ NVIDIA_GEARS = (b"GL_RENDERER   = NVIDIA GeForce GTX 1660 Ti/PCIe/SSE2\n"
                 b"300 frames in 5.0 seconds = 59.999 FPS\n")
 # optimus-manager is not installed: its unit's status, no mode query.
 BEFORE = [OWN, systemctl("user", "status", "optimus-manager")]
+# A program's wait, with no process of its own, until a signal's trap ends
+# it: a read from a pipe that never has data.
+WAIT = "exec {n}<> <(:); read -r -u $n"
 SEARCH = ("/usr/bin/find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/fd/*' "
           "'(' -lname '/dev/nvidia*' -o -lname /dev/dri/card1 -o -lname /dev/dri/renderD129 "
           "-o -lname /dev/snd/controlC1 -o -lname '/dev/snd/pcmC1D*' -o -lname '/dev/snd/hwC1D*' "
@@ -41,6 +44,9 @@ FUNCTIONS = [f"/sys/bus/pci/devices/0000:02:00.{n}" for n in range(4)]
 CLASSES = ["0x030000", "0x040300", "0x0c0330", "0x0c8000"]
 RULE_NAME = "90-kelpo-nvidia-power.rules"
 RULE_FILE = f"/etc/udev/rules.d/{RULE_NAME}"
+# Said before the root line when it stores the rule, so that a password
+# prompt after it has its reason on the screen.
+STORING = info(f"Storing the choice for later boots in {RULE_FILE}")
 RULE_HEADER = [
     "# Written by kelpo (`kelpo nvidia on` or `kelpo nvidia off`): the power/control",
     "# setting of the NVIDIA GPU's PCI functions, applied by udev at every boot.",
@@ -65,12 +71,16 @@ def quoted(word):
     return "'" + word.replace("'", "'\\''") + "'"
 
 
-def power_line(control):
+def power_line(control, rule=True):
     """The one root line of `nvidia off` (control auto, every function) or
-    `nvidia on` (control on, the GPU's own function), as the journal shows it."""
+    `nvidia on` (control on, the GPU's own function), as the journal shows it;
+    rule=False: the rule is stored already, and the line writes the controls
+    alone."""
     targets = FUNCTIONS if control == "auto" else FUNCTIONS[:1]
     script = "".join(f"/usr/bin/tee {quoted(d + '/power/control')} <<< {control} >/dev/null "
                      f"|| exit {10 + n}; " for n, d in enumerate(targets))
+    if not rule:
+        return f"/usr/bin/bash -c {quoted(script[:-2])}", targets
     script += (f"tmp=$(/usr/bin/mktemp {quoted('/etc/udev/rules.d/.' + RULE_NAME + '.XXXXXX')})"
                " || exit 20; { printf '%s\\n' "
                + " ".join(quoted(line) for line in rule_lines(control))
@@ -80,10 +90,10 @@ def power_line(control):
     return f"/usr/bin/bash -c {quoted(script)}", targets
 
 
-def power_step(control):
+def power_step(control, rule=True):
     """Journal lines of the root line run through sudo: the probe, sudo, and
     the fake tee's line for each power/control written."""
-    line, targets = power_line(control)
+    line, targets = power_line(control, rule)
     return (privileged("user", line, runs=False)
             + [f"0 /usr/bin/tee {d}/power/control" for d in targets])
 # The laptop keeps the setting of a machine that had optimus-manager.
@@ -132,6 +142,16 @@ class Today(NoWakes):
                  [systemctl("user", "status", "bumblebeed"),
                   "1000 optimus-manager --print-mode", "1000 optimus-manager --print-startup"],
                  machine=TODAY_OPTIMUS),
+            # Stopped, the client answers the package's default, nvidia; the
+            # next boot starts in what the file says.
+            Case("optimus-manager stopped: the mode unknown, the startup mode from its file",
+                 ["status"],
+                 report(om=(False, True), bb=NOT_INSTALLED, mode=UNKNOWN, startup=b"hybrid"), 0,
+                 [OWN] + [systemctl("user", "status", "optimus-manager")] * 2 +
+                 [systemctl("user", "status", "bumblebeed"),
+                  "1000 optimus-manager --print-mode", "1000 optimus-manager --print-startup"],
+                 machine={**TODAY_OPTIMUS, "units": {"optimus-manager": "inactive enabled",
+                                                     "bumblebeed": None}}),
         ]
         self.check(cases)
 
@@ -201,19 +221,21 @@ class Today(NoWakes):
         stored_off = {"udev_rules": {RULE_NAME: rule_text("auto")},
                       "udev_rules_modes": {RULE_NAME: 0o644}}
         self.check([
-            Case("off, idle: it sleeps; no module unloaded", ["nvidia", "off"], TURN_OFF, 0,
+            Case("off, idle: it sleeps; no module unloaded", ["nvidia", "off"],
+                 TURN_OFF + STORING, 0,
                  J + off, machine=today(gpu_runtime_status="active", gpu_control="on"),
                  after={"gpu_runtime_status": "suspended", "gpu_control": "auto", **stored_off}),
-            Case("on: kept awake", ["nvidia", "on"], TURN_ON, 0, J + on, machine=today(),
+            Case("on: kept awake", ["nvidia", "on"], TURN_ON + STORING, 0, J + on, machine=today(),
                  after={"gpu_runtime_status": "active", "gpu_control": "on", **stored_on}),
-            Case("on, password: one notice", ["nvidia", "on"],
-                 TURN_ON + lab.PRIVILEGE_NOTICE, 0, J + on, sudo="password", machine=today(),
+            Case("on, password: the rule's line, then one notice", ["nvidia", "on"],
+                 TURN_ON + STORING + lab.PRIVILEGE_NOTICE, 0, J + on, sudo="password",
+                 machine=today(),
                  after={"gpu_runtime_status": "active", "gpu_control": "on", "sudo": "cached",
                         **stored_on}),
-            Case("auto from suspended: on", ["nvidia", "auto"], TURN_ON, 0, J + on,
+            Case("auto from suspended: on", ["nvidia", "auto"], TURN_ON + STORING, 0, J + on,
                  machine=today(),
                  after={"gpu_runtime_status": "active", "gpu_control": "on", **stored_on}),
-            Case("auto from active: off", ["nvidia", "auto"], TURN_OFF, 0, J + off,
+            Case("auto from active: off", ["nvidia", "auto"], TURN_OFF + STORING, 0, J + off,
                  machine=today(gpu_runtime_status="active", gpu_control="on"),
                  after={"gpu_runtime_status": "suspended", "gpu_control": "auto", **stored_off}),
             Case("auto from unsupported: nothing written, the error", ["nvidia", "auto"],
@@ -221,7 +243,7 @@ class Today(NoWakes):
                        "runtime_status is unsupported"), 1, J,
                  machine=today(gpu_runtime_status="unsupported")),
             Case("off, Disabled by default: still on, the line to add", ["nvidia", "off"],
-                 TURN_OFF + error("NVIDIA GPU is still on") +
+                 TURN_OFF + STORING + error("NVIDIA GPU is still on") +
                  info("The driver powers this GPU off only when asked to: add the line "
                       "`options nvidia NVreg_DynamicPowerManagement=0x02` to a file in "
                       "/etc/modprobe.d, then reboot"), 1,
@@ -229,7 +251,7 @@ class Today(NoWakes):
                  machine=today(gpu_runtime_status="active", gpu_d3="Disabled by default"),
                  after=stored_off),
             Case("off, Not supported: still on, why", ["nvidia", "off"],
-                 TURN_OFF + error("NVIDIA GPU is still on") +
+                 TURN_OFF + STORING + error("NVIDIA GPU is still on") +
                  info("This GPU, its firmware or its driver does not power it off while the "
                       "system runs (Runtime D3 status: Not supported)"), 1,
                  J + off + ["1000 sudo -n true", f"1000 sudo {SEARCH}"],
@@ -237,14 +259,14 @@ class Today(NoWakes):
                  after=stored_off),
             Case("off, a negative autosuspend delay: still on, the delay named",
                  ["nvidia", "off"],
-                 TURN_OFF + error("NVIDIA GPU is still on") +
+                 TURN_OFF + STORING + error("NVIDIA GPU is still on") +
                  info(f"The kernel never puts this GPU to sleep while {lab.TODAY_GPU}"
                       "/power/autosuspend_delay_ms is -1"), 1,
                  J + off + ["1000 sudo -n true", f"1000 sudo {SEARCH}"],
                  machine=today(gpu_runtime_status="active", gpu_autosuspend_delay_ms=-1),
                  after=stored_off),
             Case("on, sudo refused: sudo's line, nothing written", ["nvidia", "on"],
-                 TURN_ON + lab.PRIVILEGE_NOTICE +
+                 TURN_ON + STORING + lab.PRIVILEGE_NOTICE +
                  error(f"Cannot write {lab.TODAY_GPU}/power/control: "
                        "sudo: 3 incorrect password attempts"), 1,
                  J + lab.refused(power_line("on")[0]), sudo="refused", machine=today()),
@@ -270,20 +292,38 @@ class Today(NoWakes):
         pids = r.stderr.decode().splitlines()[0].split()
         self.assertEqual(len(pids), 2, r.stderr)
         first, second = sorted(int(pid) for pid in pids)
-        self.assertEqual(r.stdout, TURN_OFF + error(f"NVIDIA GPU is still on: used by "
+        self.assertEqual(r.stdout, TURN_OFF + STORING + error(f"NVIDIA GPU is still on: used by "
                                                     f"sleep ({first}), sleep ({second})"))
         self.assertEqual(r.status, 1, "the script ends with kelpo's status")
 
     def test_run_through_render_offload(self):
+        # glxgears wakes the GPU it draws on; a long delay keeps it awake
+        # after the program, for the row to see.
+        slow, woken = {"gpu_autosuspend_delay_ms": 60000}, {"gpu_runtime_status": "active"}
         self.check([
-            Case("glxgears draws on the NVIDIA GPU", ["run", "glxgears", "-info"],
+            Case("glxgears draws on the NVIDIA GPU, which it wakes", ["run", "glxgears", "-info"],
                  STARTING + NVIDIA_GEARS + FINISHED, 0, BEFORE + ["1000 glxgears -info"],
-                 machine=today()),
+                 machine=today(**slow), after=woken),
             Case("exit 3: 3", ["run", "bash", "-c", "exit 3"], STARTING + FINISHED, 3, BEFORE,
                  machine=today()),
             Case("killed by SIGTERM: 143", ["run", "bash", "-c", "kill -TERM $$"],
                  STARTING + error("Program was terminated by signal SIGTERM!") + FINISHED, 143,
                  BEFORE, machine=today()),
+            # Nothing to put back, but the program is not left running
+            # without kelpo: a SIGTERM or SIGHUP to kelpo is passed on, and
+            # kelpo ends as the program does (here by its trap).
+            Case("SIGTERM to kelpo alone: passed on; the program's status",
+                 ["run", "bash", "-c", f'trap "exit 3" TERM; kill -TERM $PPID; {WAIT}'],
+                 STARTING + FINISHED, 3, BEFORE, machine=today()),
+            Case("SIGHUP to kelpo alone: passed on; the program's status",
+                 ["run", "bash", "-c", f'trap "exit 129" HUP; kill -HUP $PPID; {WAIT}'],
+                 STARTING + FINISHED, 129, BEFORE, machine=today()),
+            Case("timeout: SIGTERM to kelpo and its group; 124", [],
+                 STARTING + FINISHED + b"status 124\n", 0, BEFORE, machine=today(),
+                 command=["bash", "-c",
+                          "timeout 600 kelpo run bash -c 'trap \"exit 143\" TERM; "
+                          "read -r _ _ _ t _ </proc/$PPID/stat; kill -ALRM $t; "
+                          f"{WAIT}'; echo \"status $?\""]),
             Case("the three variables", ["run", "bash", "-c",
                                          "env | grep -E '^__(NV|VK|GLX)' | sort"],
                  STARTING + b"__GLX_VENDOR_LIBRARY_NAME=nvidia\n__NV_PRIME_RENDER_OFFLOAD=1\n"
@@ -317,7 +357,7 @@ class Today(NoWakes):
                  STARTING + NVIDIA_GEARS + FINISHED, 0,
                  [OWN, systemctl("user", "status", "optimus-manager"),
                   "1000 optimus-manager --print-mode", "1000 glxgears -info"],
-                 machine=TODAY_OPTIMUS),
+                 machine=lab.changed(TODAY_OPTIMUS, **slow), after=woken),
             Case("the driver unbound, optimus-manager integrated: the hint",
                  ["run", "glxgears"],
                  error("The NVIDIA driver is not loaded for the GPU at 0000:02:00.0") +

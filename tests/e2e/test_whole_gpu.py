@@ -3,8 +3,9 @@
 own function is suspended in D3cold (or, without power_state, when every
 function is suspended); `status` and `bar` say so, and while it is up who
 uses it; `nvidia off` lets every function sleep, `nvidia on` wakes the GPU's
-own, each storing a udev rule in the same root line, or asking nothing when
-all is already so; what keeps the chip up is named. On a laptop with bbswitch
+own, each storing a udev rule in the same root line (said before it) when
+the stored one differs, or asking nothing when all is already so; what keeps
+the chip up is named. On a laptop with bbswitch
 none of it shows. No row wakes the GPU."""
 
 import json
@@ -18,7 +19,7 @@ from test_config import STRACE  # noqa: E402
 from test_power import BEFORE as BBSWITCH_BEFORE, off_steps  # noqa: E402
 from test_status import NOT_INSTALLED, OWN, QUERIES, UNKNOWN, report  # noqa: E402
 from test_today import (BEFORE, RULE_FILE, RULE_NAME, SEARCH, STORED_NOT_INSTALLED,  # noqa: E402
-                        NoWakes, power_step, rule_text, today)
+                        STORING, NoWakes, power_step, rule_text, today)
 
 setUpModule = lab.require_root
 
@@ -243,41 +244,45 @@ class WholeGpu(NoWakes):
 
     def test_nvidia_off_names_what_keeps_the_chip_up(self):
         off = BEFORE + power_step("auto")
+        # No rule is stored before: each row stores it.
+        turning_off = TURN_OFF + STORING
         usb = "Logitech USB Receiver"
         self.check([
             Case("the sound server holds the audio function: pipewire named", ["nvidia", "off"],
-                 TURN_OFF + still_on(f"pipewire ({FIRST_HOLDER})"), 1, off + HOLDER_SEARCH,
+                 turning_off + still_on(f"pipewire ({FIRST_HOLDER})"), 1, off + HOLDER_SEARCH,
                  machine=today(holders=[lab.SOUND_SERVER], **awake(1)), after=stored(RULE_OFF)),
             Case("root's display server and the sound server: both, by the root search",
                  ["nvidia", "off"],
-                 TURN_OFF + still_on(f"Xorg ({FIRST_HOLDER}), pipewire ({FIRST_HOLDER + 1})"),
+                 turning_off + still_on(f"Xorg ({FIRST_HOLDER}), pipewire ({FIRST_HOLDER + 1})"),
                  1, off + HOLDER_SEARCH,
                  machine=today(holders=[XORG, lab.SOUND_SERVER], **awake(0, 1)),
                  after=stored(RULE_OFF)),
             Case("a USB device on the GPU's USB-C port: named by its product", ["nvidia", "off"],
-                 TURN_OFF + still_on(f"USB device {usb}"), 1, off + HOLDER_SEARCH,
+                 turning_off + still_on(f"USB device {usb}"), 1, off + HOLDER_SEARCH,
                  machine=today(gpu_usb=usb, **awake(2)), after=stored(RULE_OFF)),
             # `off` writes auto everywhere: a negative delay is what keeps a
             # sibling up with nothing holding it.
             Case("the USB-C controller up by a negative delay, no holder: the function named",
-                 ["nvidia", "off"], TURN_OFF + still_on(f"the USB-C controller at {ADDRESSES[3]}") +
+                 ["nvidia", "off"],
+                 turning_off + still_on(f"the USB-C controller at {ADDRESSES[3]}") +
                  never_sleeps(3, -1), 1, off + HOLDER_SEARCH, machine=today(**up(3, delay=-1)),
                  after=stored(RULE_OFF)),
             Case("the audio function up by a negative delay, no sound server: named",
-                 ["nvidia", "off"], TURN_OFF + still_on(f"the audio function at {ADDRESSES[1]}") +
+                 ["nvidia", "off"],
+                 turning_off + still_on(f"the audio function at {ADDRESSES[1]}") +
                  never_sleeps(1, -7), 1, off + HOLDER_SEARCH, machine=today(**up(1, delay=-7)),
                  after=stored(RULE_OFF)),
             # A function stuck in error never suspends again: it holds the chip.
             Case("the USB controller stuck in error: named", ["nvidia", "off"],
-                 TURN_OFF + still_on(f"the USB controller at {ADDRESSES[2]}"), 1,
+                 turning_off + still_on(f"the USB controller at {ADDRESSES[2]}"), 1,
                  off + HOLDER_SEARCH, machine=today(**{key(2, "runtime_status"): "error"}),
                  after=stored(RULE_OFF)),
             Case("the same with the sound server: the server named, not the function",
-                 ["nvidia", "off"], TURN_OFF + still_on(f"pipewire ({FIRST_HOLDER})"), 1,
+                 ["nvidia", "off"], turning_off + still_on(f"pipewire ({FIRST_HOLDER})"), 1,
                  off + HOLDER_SEARCH, machine=today(holders=[lab.SOUND_SERVER], **up(1, delay=-1)),
                  after=stored(RULE_OFF)),
             Case("function 0's delay -5: the delay named", ["nvidia", "off"],
-                 TURN_OFF + error(STILL_ON) +
+                 turning_off + error(STILL_ON) +
                  info(f"The kernel never puts this GPU to sleep while {GPU}"
                       "/power/autosuspend_delay_ms is -5"), 1,
                  off + HOLDER_SEARCH, machine=today(**up(0, delay=-5)), after=stored(RULE_OFF)),
@@ -291,46 +296,54 @@ class WholeGpu(NoWakes):
             # in D3cold and the rule stored.
             Case("off, all already so: no sudo, no notice", ["nvidia", "off"], TURN_OFF, 0,
                  BEFORE, sudo="password", machine=today(**stored(RULE_OFF))),
+            # The rule stored already: the line writes the controls alone.
             Case("off, idle, function 0's control on: one root line", ["nvidia", "off"],
-                 TURN_OFF + NOTICE, 0, BEFORE + off, sudo="password",
+                 TURN_OFF + NOTICE, 0, BEFORE + power_step("auto", rule=False), sudo="password",
                  machine=today(gpu_control="on", **stored(RULE_OFF)),
                  after={"gpu_control": "auto", "sudo": "cached"}),
             Case("off, idle, the USB controller's control on: auto for it too",
-                 ["nvidia", "off"], TURN_OFF, 0, BEFORE + off,
+                 ["nvidia", "off"], TURN_OFF, 0, BEFORE + power_step("auto", rule=False),
                  machine=today(gpu_f2_control="on", **stored(RULE_OFF)),
                  after={"gpu_f2_control": "auto"}),
+            # Only the rule is not as asked: the line stores it, and says so
+            # before the password that it may ask.
             Case("off, all so but no rule stored: the line stores it", ["nvidia", "off"],
-                 TURN_OFF, 0, BEFORE + off, machine=today(), after=stored(RULE_OFF)),
+                 TURN_OFF + STORING, 0, BEFORE + off, machine=today(), after=stored(RULE_OFF)),
+            Case("off, all so but no rule stored, password: the rule's line, then the notice",
+                 ["nvidia", "off"], TURN_OFF + STORING + NOTICE, 0, BEFORE + off,
+                 sudo="password", machine=today(),
+                 after={"sudo": "cached", **stored(RULE_OFF)}),
             Case("off, all so but the stored rule says on: stored anew", ["nvidia", "off"],
-                 TURN_OFF, 0, BEFORE + off, machine=today(**stored(RULE_ON)),
+                 TURN_OFF + STORING, 0, BEFORE + off, machine=today(**stored(RULE_ON)),
                  after=stored(RULE_OFF)),
             Case("off, the rule stored 0600, unreadable to the user: stored anew, 0644",
-                 ["nvidia", "off"], TURN_OFF, 0, BEFORE + off,
+                 ["nvidia", "off"], TURN_OFF + STORING, 0, BEFORE + off,
                  machine=today(**stored(RULE_OFF, 0o600)), after=stored(RULE_OFF)),
             Case("on: function 0 alone; its siblings keep auto and sleep in D3hot",
-                 ["nvidia", "on"], TURN_ON, 0, BEFORE + on, machine=today(),
+                 ["nvidia", "on"], TURN_ON + STORING, 0, BEFORE + on, machine=today(),
                  after={"gpu_control": "on", "gpu_runtime_status": "active", **stored(RULE_ON)}),
-            Case("on, from D3hot (the audio function up)", ["nvidia", "on"], TURN_ON, 0,
+            Case("on, from D3hot (the audio function up)", ["nvidia", "on"], TURN_ON + STORING, 0,
                  BEFORE + on, machine=today(**up(1)),
                  after={"gpu_control": "on", "gpu_runtime_status": "active", **stored(RULE_ON)}),
             Case("on, all already so: no sudo, no notice", ["nvidia", "on"], TURN_ON, 0, BEFORE,
                  sudo="password", machine=today(gpu_control="on", **up(0), **stored(RULE_ON))),
             # The read-back: the line succeeds, yet function 0 never wakes.
             Case("on, function 0 held at error (a GPU that does not wake): still off",
-                 ["nvidia", "on"], TURN_ON + error("NVIDIA GPU is still off"), 1, BEFORE + on,
+                 ["nvidia", "on"], TURN_ON + STORING + error("NVIDIA GPU is still off"), 1,
+                 BEFORE + on,
                  machine=today(gpu_runtime_status="error"),
                  after={"gpu_control": "on", **stored(RULE_ON)}),
             # auto reads the chip: function 0 suspended in D3hot is on.
             Case("auto, function 0 suspended in D3hot (the audio function kept on): off",
-                 ["nvidia", "auto"], TURN_OFF, 0, BEFORE + off,
+                 ["nvidia", "auto"], TURN_OFF + STORING, 0, BEFORE + off,
                  machine=today(gpu_f1_control="on", gpu_f1_runtime_status="active"),
                  after={**asleep, "gpu_f1_control": "auto", **stored(RULE_OFF)}),
             Case("auto, no power_state, function 0 suspended, the audio function kept on: off",
-                 ["nvidia", "auto"], TURN_OFF, 0, BEFORE + off,
+                 ["nvidia", "auto"], TURN_OFF + STORING, 0, BEFORE + off,
                  machine=today(gpu_power_state_file=False, gpu_f1_control="on",
                                gpu_f1_runtime_status="active"),
                  after={**asleep, "gpu_f1_control": "auto", **stored(RULE_OFF)}),
-            Case("auto, D3cold: on", ["nvidia", "auto"], TURN_ON, 0, BEFORE + on,
+            Case("auto, D3cold: on", ["nvidia", "auto"], TURN_ON + STORING, 0, BEFORE + on,
                  machine=today(),
                  after={"gpu_control": "on", "gpu_runtime_status": "active", **stored(RULE_ON)}),
         ])
@@ -341,19 +354,20 @@ class WholeGpu(NoWakes):
             # The rule cannot be stored: said, the controls still written, and
             # the chip's state still reported.
             Case("off, /etc/udev/rules.d read-only: the rule's error; the GPU sleeps",
-                 ["nvidia", "off"], TURN_OFF + cannot_store(READ_ONLY), 1,
+                 ["nvidia", "off"], TURN_OFF + STORING + cannot_store(READ_ONLY), 1,
                  BEFORE + power_step("auto"), machine=today(gpu_control="on", **ro),
                  after={"gpu_control": "auto"}),
             Case("off, read-only, the sound server: the rule's error, then who holds it",
                  ["nvidia", "off"],
-                 TURN_OFF + cannot_store(READ_ONLY) + still_on(f"pipewire ({FIRST_HOLDER})"), 1,
+                 TURN_OFF + STORING + cannot_store(READ_ONLY) +
+                 still_on(f"pipewire ({FIRST_HOLDER})"), 1,
                  BEFORE + power_step("auto") + HOLDER_SEARCH,
                  machine=today(holders=[lab.SOUND_SERVER], **awake(1), **ro)),
             Case("on, read-only: the rule's error; the GPU on", ["nvidia", "on"],
-                 TURN_ON + cannot_store(READ_ONLY), 1, BEFORE + power_step("on"),
+                 TURN_ON + STORING + cannot_store(READ_ONLY), 1, BEFORE + power_step("on"),
                  machine=today(**ro), after={"gpu_control": "on", "gpu_runtime_status": "active"}),
             Case("on, read-only, a GPU that does not wake: both errors", ["nvidia", "on"],
-                 TURN_ON + cannot_store(READ_ONLY) + error("NVIDIA GPU is still off"), 1,
+                 TURN_ON + STORING + cannot_store(READ_ONLY) + error("NVIDIA GPU is still off"), 1,
                  BEFORE + power_step("on"), machine=today(gpu_runtime_status="error", **ro),
                  after={"gpu_control": "on"}),
             # The bar compares the stored rule with the running controls.
@@ -377,11 +391,11 @@ class WholeGpu(NoWakes):
         # every function's power/control as the rule says; then the chip
         # sleeps or stays up by itself, and the same command asks nothing.
         off_run, on_run = self.check([
-            Case("off stores auto for every class", ["nvidia", "off"], TURN_OFF, 0,
+            Case("off stores auto for every class", ["nvidia", "off"], TURN_OFF + STORING, 0,
                  BEFORE + power_step("auto"), machine=today(gpu_control="on"),
                  after={"gpu_control": "auto", **stored(RULE_OFF)}),
             Case("on stores on for the GPU's class, auto for the others", ["nvidia", "on"],
-                 TURN_ON, 0, BEFORE + power_step("on"), machine=today(),
+                 TURN_ON + STORING, 0, BEFORE + power_step("on"), machine=today(),
                  after={"gpu_control": "on", "gpu_runtime_status": "active",
                         **stored(RULE_ON)}),
         ])

@@ -276,8 +276,9 @@ class OutsidePrograms(Table):
             Case("no optimus-manager: status, its modes unknown", ["status"],
                  report(mode="unknown", startup="unknown"), 0,
                  [own_unit(), *REPORT[:4]], machine={"missing": ["optimus-manager"]}),
+            # No mode line, so no client that switches at once: no hint.
             Case("no optimus-manager: switch", ["switch", "nvidia"],
-                 switching + error("optimus-manager failed: "
+                 info("Switching to nvidia") + error("optimus-manager failed: "
                                    "bash: line 1: optimus-manager: command not found"), 1,
                  [own_unit(), *DISPLAY_MANAGER, *to_optimus],
                  machine={"missing": ["optimus-manager"]}),

@@ -54,6 +54,15 @@ def hidden_commands() -> set[str]:
     return dispatched_words() - {command.word for command in help_commands()}
 
 
+def bar_classes() -> list[str]:
+    """The words `kelpo bar` prints as its class: those of the GPU's power."""
+    text = (SOURCE_DIR / "src/nvidia/power_state.cc").read_text()
+    body = re.search(r"std::string_view to_text\(PowerState state\) \{(.*?)\n\}", text, re.S)
+    if not body:
+        raise AssertionError("no to_text(PowerState) in src/nvidia/power_state.cc")
+    return re.findall(r'return "([a-z]+)";', body.group(1))
+
+
 def require_program(name: str, package: str) -> str:
     """The path of a program the tests need; a clear failure when it is missing."""
     path = shutil.which(name)

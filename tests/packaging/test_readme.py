@@ -10,7 +10,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from packaging_common import SOURCE_DIR, help_commands, hidden_commands
+from packaging_common import SOURCE_DIR, bar_classes, help_commands, hidden_commands
 
 README = (SOURCE_DIR / "README.md").read_text()
 BUILD_DIR = Path(os.environ.get("KELPO_BUILD_DIR", SOURCE_DIR / "build/default"))
@@ -71,6 +71,22 @@ class Readme(unittest.TestCase):
         self.assertIn('add `"custom/kelpo"` to', " ".join(after.split()))
         example = re.search(r'`("modules-right": \[.*?\])`', " ".join(after.split()))
         self.assertIn("custom/kelpo", json.loads("{" + example.group(1) + "}")["modules-right"])
+
+    def test_waybar_style(self):
+        # One block of style for the module: the padding that waybar's
+        # default style gives its own modules, and a colour for each class
+        # `kelpo bar` can print.
+        blocks = [block for block in re.findall(r"```css\n(.*?)```", README, re.S)
+                  if "#custom-kelpo" in block]
+        self.assertEqual(len(blocks), 1, blocks)
+        rules = dict(re.findall(r"(#custom-kelpo\S*)\s*\{([^}]*)\}", blocks[0]))
+        self.assertIn("padding: 0 10px;", rules.get("#custom-kelpo", ""), rules)
+        classes = bar_classes()
+        self.assertTrue(classes)
+        for word in classes:
+            with self.subTest(bar_class=word):
+                self.assertRegex(rules.get(f"#custom-kelpo.{word}", ""),
+                                 r"^\s*color: #[0-9a-f]{6};\s*$")
 
     def test_plain_text_bar_line(self):
         # The line for bars that read plain text, run on the built tool's

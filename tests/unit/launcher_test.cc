@@ -113,12 +113,21 @@ class LaunchWithOffloadTest : public testing::TestWithParam<LaunchCase> {
   std::string saved_path_ = "/usr/bin:/bin";
 };
 
+const std::string kStarting = "==> Starting program\n";
+const std::string kFinished = "==> Finished program\n";
+std::string signal_error(const char* name) {
+  return std::string("Error: Program was terminated by signal ") + name + "!\n";
+}
+const std::string kCannotStart = "Error: Failed to start the command!\n";
+
 TEST_P(LaunchWithOffloadTest, EndsAsTheProgramDid) {
   const LaunchCase& row = GetParam();
   struct sigaction int_before {};
   struct sigaction quit_before {};
   sigaction(SIGINT, nullptr, &int_before);
   sigaction(SIGQUIT, nullptr, &quit_before);
+  sigset_t mask_before;
+  sigprocmask(SIG_BLOCK, nullptr, &mask_before);
   LaunchResult result;
   std::string output;
   {
@@ -127,8 +136,15 @@ TEST_P(LaunchWithOffloadTest, EndsAsTheProgramDid) {
     output = captured.text();
   }
   EXPECT_EQ(result.status, row.status);
-  EXPECT_TRUE(result.steps_after_succeeded);
+  EXPECT_EQ(result.started, row.output.find(kCannotStart) == std::string::npos);
+  EXPECT_FALSE(result.lost_output);
   EXPECT_EQ(output, row.output);
+  // SIGTERM and SIGHUP are held no longer.
+  sigset_t mask_after;
+  sigprocmask(SIG_BLOCK, nullptr, &mask_after);
+  for (const int signal_number : {SIGTERM, SIGHUP, SIGCHLD})
+    EXPECT_EQ(sigismember(&mask_after, signal_number), sigismember(&mask_before, signal_number))
+        << signal_number;
   // Ctrl-C is the tool's again once the program has ended.
   struct sigaction int_after {};
   struct sigaction quit_after {};
@@ -137,13 +153,6 @@ TEST_P(LaunchWithOffloadTest, EndsAsTheProgramDid) {
   EXPECT_EQ(int_after.sa_handler, int_before.sa_handler);
   EXPECT_EQ(quit_after.sa_handler, quit_before.sa_handler);
 }
-
-const std::string kStarting = "==> Starting program\n";
-const std::string kFinished = "==> Finished program\n";
-std::string signal_error(const char* name) {
-  return std::string("Error: Program was terminated by signal ") + name + "!\n";
-}
-const std::string kCannotStart = "Error: Failed to start the command!\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LaunchWithOffloadTest,
@@ -181,6 +190,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {"sh", "-c", "kill -INT $PPID; kill -QUIT $PPID; exit 5"},
                    5,
                    kStarting + kFinished},
+        // The parent is this test: the signal it is sent comes back to the
+        // program, which ends as its trap says, and so does the launch. The
+        // loop runs until the trap does.
+        LaunchCase{"sigterm_to_the_tool_is_passed_on",
+                   {"sh", "-c", "trap 'exit 9' TERM; kill -TERM $PPID; while :; do :; done"},
+                   9,
+                   kStarting + kFinished},
+        LaunchCase{"sighup_to_the_tool_is_passed_on",
+                   {"sh", "-c", "trap 'exit 8' HUP; kill -HUP $PPID; while :; do :; done"},
+                   8,
+                   kStarting + kFinished},
+        LaunchCase{"sigterm_passed_on_ends_a_program_without_a_trap",
+                   {"sh", "-c", "kill -TERM $PPID; while :; do :; done"},
+                   143,
+                   kStarting + signal_error("SIGTERM") + kFinished},
         // A real-time signal has no abbreviation of its own.
         LaunchCase{"real_time_signal_named_as_kill_names_it",
                    {"bash", "-c", "kill -s RTMIN+3 $$"},

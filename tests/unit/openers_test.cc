@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "nvidia/openers.h"
 #include "sysfs_fixture.h"
+#include "watch/openers.h"
 
 namespace {
 

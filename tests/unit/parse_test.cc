@@ -5,7 +5,7 @@
 #include <string>
 
 #include "inspector/inspector.h"
-#include "nvidia/power.h"
+#include "nvidia/power_state.h"
 #include "optimus/optimus.h"
 #include "services/services.h"
 #include "shell/privileged.h"
@@ -84,6 +84,31 @@ TEST(ParseModeAnswer, ModeLineWordElseUnknownOrSubstring) {
     EXPECT_EQ(reading.mode, c.mode) << c.out;
     EXPECT_EQ(reading.pending, c.pending) << c.out;
   }
+}
+
+// The form of the first mode line tells which client answered: the one
+// that switches the session at once, or today's, which switches at the
+// next login; an answer without one does not tell.
+TEST(ParseModeAnswer, ClientByTheFormOfItsModeLine) {
+  const std::pair<ShellOutput, OptimusClient> cases[] = {
+      {answer_of("Current GPU mode : intel\n", 0), OptimusClient::Legacy},
+      {answer_of("Current GPU mode : \n", 0), OptimusClient::Legacy},
+      {answer_of("Current mode: integrated\n", 0), OptimusClient::Current},
+      {answer_of("GPU switch pending for next login: integrated -> nvidia\n"
+                 "Current mode: integrated\n",
+                 0),
+       OptimusClient::Current},
+      {answer_of("Current mode: nvidia\nCurrent GPU mode : intel\n", 0), OptimusClient::Current},
+      {answer_of("Current GPU mode : intel\nCurrent mode: nvidia\n", 0), OptimusClient::Legacy},
+      {answer_of("No state file\n", 1), OptimusClient::Unknown},
+      {answer_of("GPU setup failed: Xorg post-start hook did not run\n", 1),
+       OptimusClient::Unknown},
+      {answer_of("nvidia\n", 0), OptimusClient::Unknown},
+      {answer_of(" Current GPU mode : intel\n", 0), OptimusClient::Unknown},
+      {answer_of("", 127), OptimusClient::Unknown},
+  };
+  for (const auto& [answer, client] : cases)
+    EXPECT_EQ(parse_mode_answer(answer).client, client) << answer.stdout;
 }
 
 // A switch is left out only when the client's mode line says it would

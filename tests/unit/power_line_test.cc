@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "nvidia/kernel_files.h"
-#include "nvidia/power_line.h"
+#include "power/power_line.h"
 #include "shell/shell.h"
 #include "sysfs_fixture.h"
 
@@ -48,6 +48,36 @@ TEST(PowerWriteLine, OneBashLineWithAStatusForEachPart) {
             "/usr/bin/bash -c " + quote_word(script));
 }
 
+// A rule stored already is left alone: the writes make the whole line, and
+// nothing in it touches the rule's directory.
+TEST(PowerWriteLine, WithoutARuleTheWritesAlone) {
+  PowerWrite write = off_write("/sys/bus/pci/devices", std::string(kNvidiaRuleFile));
+  write.rule.reset();
+  EXPECT_EQ(power_write_line(write),
+            "/usr/bin/bash -c " +
+                quote_word("/usr/bin/tee '/sys/bus/pci/devices/0000:02:00.0/power/control' <<< "
+                           "auto >/dev/null || exit 10; /usr/bin/tee "
+                           "'/sys/bus/pci/devices/0000:02:00.1/power/control' <<< auto "
+                           ">/dev/null || exit 11"));
+
+  fixture::ScratchDir scratch;
+  const std::string pci = scratch.path() + "/pci";
+  fixture::write_file(pci + "/0000:02:00.0/power/control", "on\n");
+  fixture::write_file(pci + "/0000:02:00.1/power/control", "on\n");
+  const std::string rules = scratch.path() + "/rules";
+  fixture::write_file(rules + "/r", "kept\n");
+  write.pci_devices = pci;
+  write.rule_file = rules + "/r";
+  const ShellOutput ran = run_shell("bash", *power_write_line(write));
+  EXPECT_EQ(ran.exit_status, 0) << ran.stderr;
+  EXPECT_EQ(read_kernel_file(pci + "/0000:02:00.1/power/control"), "auto\n");
+  EXPECT_EQ(read_kernel_file(rules + "/r"), "kept\n");
+  EXPECT_EQ(list_directory(rules), std::vector<std::string>{"r"});
+  // A failed write still ends it with that write's status.
+  std::filesystem::remove_all(pci + "/0000:02:00.1");
+  EXPECT_EQ(run_shell("bash", *power_write_line(write)).exit_status, kControlFailed + 1);
+}
+
 TEST(PowerWriteLine, RefusesValuesNotOfTheirForm) {
   const PowerWrite good = off_write("/sys/bus/pci/devices", std::string(kNvidiaRuleFile));
   ASSERT_TRUE(power_write_line(good).has_value());
@@ -57,11 +87,11 @@ TEST(PowerWriteLine, RefusesValuesNotOfTheirForm) {
     change(write);
     rows.emplace_back(name, write);
   };
-  row("hostile class", [](PowerWrite& w) { w.rule[1].pci_class = "0x040300\"; reboot; \""; });
-  row("class with a quote", [](PowerWrite& w) { w.rule[1].pci_class = "0x04'300"; });
-  row("class with a line end", [](PowerWrite& w) { w.rule[0].pci_class = "0x030000\n"; });
-  row("empty class", [](PowerWrite& w) { w.rule[0].pci_class = ""; });
-  row("rule value", [](PowerWrite& w) { w.rule[0].control = "auto\" RUN+=\"/bin/sh"; });
+  row("hostile class", [](PowerWrite& w) { (*w.rule)[1].pci_class = "0x040300\"; reboot; \""; });
+  row("class with a quote", [](PowerWrite& w) { (*w.rule)[1].pci_class = "0x04'300"; });
+  row("class with a line end", [](PowerWrite& w) { (*w.rule)[0].pci_class = "0x030000\n"; });
+  row("empty class", [](PowerWrite& w) { (*w.rule)[0].pci_class = ""; });
+  row("rule value", [](PowerWrite& w) { (*w.rule)[0].control = "auto\" RUN+=\"/bin/sh"; });
   row("address", [](PowerWrite& w) { w.addresses[1] = "0000:02:00.1/../../x"; });
   row("address with a command", [](PowerWrite& w) { w.addresses[0] = "0000:02:00.0;reboot"; });
   row("control value", [](PowerWrite& w) { w.control = "off"; });

@@ -12,7 +12,7 @@
 #include "nvidia/gpu.h"
 #include "nvidia/gpu_functions.h"
 #include "nvidia/kernel_files.h"
-#include "nvidia/runtime_power.h"
+#include "power/runtime_power.h"
 #include "sysfs_fixture.h"
 
 namespace {
@@ -98,9 +98,14 @@ std::vector<PciFunction> chip(const char* status, const char* control, const cha
           with(fixture::nvidia_ucsi(), status, control, power_state)};
 }
 
+// What is said before the root line when it stores the rule.
+std::string storing(const Machine& machine) {
+  return "==> Storing the choice for later boots in " + machine.rule_file() + "\n";
+}
+
 TEST(SetRuntimePower, OffWritesEveryFunctionAndStoresTheRule) {
   Machine machine(chip("suspended", "on", "D3cold"));
-  EXPECT_EQ(machine.set(PowerState::Off), std::make_pair(kTurnOff, true));
+  EXPECT_EQ(machine.set(PowerState::Off), std::make_pair(kTurnOff + storing(machine), true));
   ASSERT_EQ(run_lines.size(), 1u);
   for (const std::string& address : kChip) EXPECT_EQ(machine.control(address), "auto\n") << address;
   EXPECT_EQ(machine.rule(), kAllAuto);
@@ -151,9 +156,47 @@ TEST(SetRuntimePower, EachPartMustAlreadyBeSetToSkipTheLine) {
   }
 }
 
+// The rule is written, and its line said, only when the stored one is not
+// the choice; the controls are written whenever the line runs.
+TEST(SetRuntimePower, TheRuleIsStoredAndSaidOnlyWhenItDiffers) {
+  struct Row {
+    const char* name;
+    std::vector<PciFunction> functions;
+    PowerState wanted;
+    std::optional<std::string> rule;
+    bool stores;
+  };
+  std::vector<PciFunction> on_gpu = chip("active", "auto", "D0");
+  on_gpu[0].control = "on";
+  const Row rows[] = {
+      {"off, controls on, rule stored", chip("suspended", "on", "D3cold"), PowerState::Off,
+       kAllAuto, false},
+      {"off, all set but no rule", chip("suspended", "auto", "D3cold"), PowerState::Off,
+       std::nullopt, true},
+      {"off, all set but the rule of on", chip("suspended", "auto", "D3cold"), PowerState::Off,
+       kGpuOn, true},
+      {"on, control auto, rule stored", chip("active", "auto", "D0"), PowerState::On, kGpuOn,
+       false},
+      {"on, all set but the rule of off", on_gpu, PowerState::On, kAllAuto, true},
+  };
+  for (const Row& row : rows) {
+    Machine machine(row.functions);
+    if (row.rule) fixture::write_file(machine.rule_file(), *row.rule);
+    const std::string turning = row.wanted == PowerState::On ? kTurnOn : kTurnOff;
+    EXPECT_EQ(machine.set(row.wanted),
+              std::make_pair(turning + (row.stores ? storing(machine) : ""), true))
+        << row.name;
+    ASSERT_EQ(run_lines.size(), 1u) << row.name;
+    EXPECT_EQ(run_lines[0].find("mktemp") != std::string::npos, row.stores) << row.name;
+    EXPECT_EQ(machine.rule(), row.wanted == PowerState::On ? kGpuOn : kAllAuto) << row.name;
+    EXPECT_EQ(machine.control("0000:02:00.0"), row.wanted == PowerState::On ? "on\n" : "auto\n")
+        << row.name;
+  }
+}
+
 TEST(SetRuntimePower, OnWritesTheGpuAloneAndStoresItsChoice) {
   Machine machine(chip("active", "auto", "D0"));
-  EXPECT_EQ(machine.set(PowerState::On), std::make_pair(kTurnOn, true));
+  EXPECT_EQ(machine.set(PowerState::On), std::make_pair(kTurnOn + storing(machine), true));
   EXPECT_EQ(machine.control("0000:02:00.0"), "on\n");
   for (size_t i = 1; i < kChip.size(); ++i) EXPECT_EQ(machine.control(kChip[i]), "auto\n");
   EXPECT_EQ(machine.rule(), kGpuOn);
@@ -163,7 +206,7 @@ TEST(SetRuntimePower, OnWithoutAWakeIsStillOff) {
   // runtime_status `error`: the kernel gave up on the device; nothing wakes it.
   Machine machine(chip("error", "auto", "D3cold"));
   EXPECT_EQ(machine.set(PowerState::On),
-            std::make_pair(kTurnOn + "Error: NVIDIA GPU is still off\n", false));
+            std::make_pair(kTurnOn + storing(machine) + "Error: NVIDIA GPU is still off\n", false));
   EXPECT_EQ(machine.control("0000:02:00.0"), "on\n");
 }
 
@@ -171,7 +214,8 @@ TEST(SetRuntimePower, RefusedSudoWritesNothing) {
   Machine machine(chip("active", "on", "D0"));
   machine.places().run_as_root = refusing_sudo;
   EXPECT_EQ(machine.set(PowerState::Off),
-            std::make_pair(kTurnOff + "Error: Cannot write " + machine.device("0000:02:00.0") +
+            std::make_pair(kTurnOff + storing(machine) + "Error: Cannot write " +
+                               machine.device("0000:02:00.0") +
                                "/power/control: sudo: 3 incorrect password attempts\n",
                            false));
   EXPECT_EQ(run_lines.size(), 1u);
@@ -187,8 +231,8 @@ TEST(SetRuntimePower, FailedControlWriteNamesItsFileAndStops) {
   const auto [said, done] = machine.set(PowerState::Off);
   EXPECT_FALSE(done);
   // tee's own words, the path in the quotes of its locale.
-  EXPECT_TRUE(
-      said.starts_with(kTurnOff + "Error: Cannot write " + audio_control + ": /usr/bin/tee: "))
+  EXPECT_TRUE(said.starts_with(kTurnOff + storing(machine) + "Error: Cannot write " +
+                               audio_control + ": /usr/bin/tee: "))
       << said;
   EXPECT_TRUE(said.ends_with(": No space left on device\n")) << said;
   EXPECT_EQ(machine.control("0000:02:00.0"), "auto\n");
@@ -202,7 +246,8 @@ TEST(SetRuntimePower, FailedRuleIsAnErrorAfterWhichTheStateIsReadBack) {
   const auto [said, done] = machine.set(PowerState::Off);
   EXPECT_FALSE(done);
   const std::string error = "Error: Cannot write " + machine.rule_file() + ": /usr/bin/mktemp: ";
-  EXPECT_EQ(said.substr(0, kTurnOff.size() + error.size()), kTurnOff + error) << said;
+  const std::string before = kTurnOff + storing(machine) + error;
+  EXPECT_EQ(said.substr(0, before.size()), before) << said;
   EXPECT_TRUE(said.ends_with("No such file or directory\n")) << said;
   for (const std::string& address : kChip) EXPECT_EQ(machine.control(address), "auto\n");
 
@@ -212,8 +257,8 @@ TEST(SetRuntimePower, FailedRuleIsAnErrorAfterWhichTheStateIsReadBack) {
   std::filesystem::create_directories(other.rule_file());
   const auto [said_on, done_on] = other.set(PowerState::On);
   EXPECT_FALSE(done_on);
-  EXPECT_TRUE(
-      said_on.starts_with(kTurnOn + "Error: Cannot write " + other.rule_file() + ": /usr/bin/mv: "))
+  EXPECT_TRUE(said_on.starts_with(kTurnOn + storing(other) + "Error: Cannot write " +
+                                  other.rule_file() + ": /usr/bin/mv: "))
       << said_on;
   EXPECT_EQ(said_on.find("still"), std::string::npos) << said_on;
   EXPECT_EQ(list_directory(other.rule_file()), std::vector<std::string>{});
@@ -248,11 +293,11 @@ TEST(SetRuntimePower, StillOnNamesEverythingThatHoldsIt) {
   fixture::make_link(machine.proc() + "/910/fd/7", "/dev/snd/pcmC10D3p");
   fixture::write_file(machine.proc() + "/910/comm", "other card\n");
 
-  EXPECT_EQ(
-      machine.set(PowerState::Off),
-      std::make_pair(kTurnOff + "Error: NVIDIA GPU is still on: used by pipewire (900), USB device "
-                                "USB-C Dock, the USB-C controller at 0000:02:00.3\n",
-                     false));
+  EXPECT_EQ(machine.set(PowerState::Off),
+            std::make_pair(kTurnOff + storing(machine) +
+                               "Error: NVIDIA GPU is still on: used by pipewire (900), USB device "
+                               "USB-C Dock, the USB-C controller at 0000:02:00.3\n",
+                           false));
   ASSERT_EQ(run_lines.size(), 2u);
   EXPECT_TRUE(run_lines[1].starts_with("/usr/bin/find ")) << run_lines[1];
 }
@@ -266,7 +311,7 @@ TEST(SetRuntimePower, StillOnWithNothingFoundGivesTheNegativeDelayHint) {
   Machine machine(functions);
   EXPECT_EQ(
       machine.set(PowerState::Off),
-      std::make_pair(kTurnOff +
+      std::make_pair(kTurnOff + storing(machine) +
                          "Error: NVIDIA GPU is still on\n==> The kernel never puts "
                          "this GPU to sleep while " +
                          machine.device("0000:02:00.0") + "/power/autosuspend_delay_ms is -5\n",

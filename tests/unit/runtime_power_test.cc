@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "nvidia/gpu_functions.h"
-#include "nvidia/runtime_power.h"
+#include "power/runtime_power.h"
 #include "sysfs_fixture.h"
 
 namespace {

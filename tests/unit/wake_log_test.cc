@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "nvidia/wake_log.h"
 #include "text/share.h"
+#include "watch/wake_log.h"
 
 namespace {
 

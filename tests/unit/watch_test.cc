@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "captured_stdout.h"
-#include "nvidia/watch.h"
 #include "sysfs_fixture.h"
+#include "watch/watch.h"
 
 namespace {
 

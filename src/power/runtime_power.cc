@@ -1,7 +1,7 @@
 // `nvidia on|off` by runtime power management: sysfs and the driver's power
 // file read directly, power/control and the stored rule written by one root
 // line, then read back.
-#include "nvidia/runtime_power.h"
+#include "power/runtime_power.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,7 @@
 #include "nvidia/gpu_functions.h"
 #include "nvidia/gpu_holders.h"
 #include "nvidia/kernel_files.h"
-#include "nvidia/power_line.h"
+#include "power/power_line.h"
 #include "text/digits.h"
 #include "text/white_space.h"
 
@@ -63,15 +63,13 @@ std::optional<std::vector<RuleEntry>> rule_entries(const std::vector<GpuFunction
   return entries;
 }
 
-// Whether nothing is left to do: each power/control to write already holds
-// the value, the chip is in the wanted state and the rule file holds the
-// text, so that no password is asked for nothing.
-bool already_set(const std::vector<GpuFunction>& functions, const std::vector<size_t>& targets,
-                 std::string_view value, PowerState wanted, const std::string& rule_file,
-                 std::string_view text) {
+// Whether the running setting is done: each power/control to write already
+// holds the value and the chip is in the wanted state.
+bool controls_set(const std::vector<GpuFunction>& functions, const std::vector<size_t>& targets,
+                  std::string_view value, PowerState wanted) {
   return std::all_of(targets.begin(), targets.end(),
                      [&](size_t i) { return functions[i].control == value; }) &&
-         chip_power_state(functions) == wanted && read_kernel_file(rule_file) == text;
+         chip_power_state(functions) == wanted;
 }
 
 bool report_still_on(const NvidiaGpu& gpu, const PowerPlaces& places) {
@@ -182,10 +180,13 @@ bool set_runtime_power(const NvidiaGpu& gpu, PowerState wanted, const PowerPlace
   const std::optional<std::vector<RuleEntry>> rule =
       rule_entries(functions, value, places.rule_file);
   if (!rule) return false;
-  if (already_set(functions, targets, value, wanted, places.rule_file, rule_text(*rule)))
-    return true;
+  // No password is asked for nothing: with every part already as wanted no
+  // line runs, and a rule stored already is not written again.
+  const bool rule_stored = read_kernel_file(places.rule_file) == rule_text(*rule);
+  if (rule_stored && controls_set(functions, targets, value, wanted)) return true;
 
-  PowerWrite write{pci_devices_dir(gpu), {}, std::string(value), places.rule_file, *rule};
+  PowerWrite write{pci_devices_dir(gpu), {}, std::string(value), places.rule_file, std::nullopt};
+  if (!rule_stored) write.rule = *rule;
   for (const size_t i : targets) write.addresses.push_back(functions[i].address);
   const std::string first_path = control_path(gpu.directory);
   const std::optional<std::string> line = power_write_line(write);
@@ -193,6 +194,8 @@ bool set_runtime_power(const NvidiaGpu& gpu, PowerState wanted, const PowerPlace
     print_error("Cannot write " + first_path + ": a PCI address is not of its form");
     return false;
   }
+  // The rule's file is in /etc: the reason sudo may ask, said before it does.
+  if (!rule_stored) print_info("Storing the choice for later boots in " + places.rule_file);
   const PrivilegedOutput written = places.run_as_root(*line);
   const int status = written.output.exit_status;
   bool stored = true;

@@ -1,4 +1,5 @@
-// Power of the discrete NVIDIA GPU through the bbswitch file.
+// The NVIDIA GPU's power as a state word (on, off, unknown), and the
+// bbswitch file's text read as one.
 #pragma once
 
 #include <string>
@@ -21,19 +22,3 @@ std::string bbswitch_fields(std::string_view text);
 // read_gpu_power reads it, without a process: the second word of each line,
 // joined, as `awk '{ printf $2 }'` gives them.
 PowerState bbswitch_file_state(std::string_view text);
-
-// "Turning on the NVIDIA GPU" or "Turning off the NVIDIA GPU".
-void print_gpu_power_change(PowerState state);
-
-// Prints what it does, then for Off unloads the NVIDIA modules and writes
-// OFF, each step with root rights; for On writes ON. Reads nothing back.
-// Returns false, after saying which step, when sudo refused one; the steps
-// after it are not tried.
-bool set_gpu_power(PowerState state);
-
-// Reads bbswitch again after set_gpu_power: true when the GPU is in the
-// wanted state, otherwise false after an error that says what it found.
-bool confirm_gpu_power(PowerState wanted);
-
-// The error for a bbswitch file that gives no state.
-void print_bbswitch_unreadable();

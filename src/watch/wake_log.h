@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "nvidia/openers.h"
-#include "nvidia/power.h"
+#include "nvidia/power_state.h"
+#include "watch/openers.h"
 
 // A moment of the watch: milliseconds of a steady clock for the spans, and
 // the local time of day for the lines.

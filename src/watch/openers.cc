@@ -1,7 +1,7 @@
 // A process that opens and closes a file between two looks is never seen;
 // one that closes and opens it again between two is seen as still holding
 // it, which a batch's `reopened` files make up for.
-#include "nvidia/openers.h"
+#include "watch/openers.h"
 
 #include <algorithm>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The chip's state is read some ten times a second and each open is told at
 // once; a wake is put down to the opens seen around it, so the two need not
 // come in order.
-#include "nvidia/wake_log.h"
+#include "watch/wake_log.h"
 
 #include <algorithm>
 #include <ctime>

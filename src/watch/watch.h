@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "nvidia/nvidia_gpu.h"
-#include "nvidia/openers.h"
-#include "nvidia/wake_log.h"
+#include "watch/openers.h"
+#include "watch/wake_log.h"
 
 // Where the watch reads; this machine's by default, scratch trees in tests.
 struct WatchPlaces {

@@ -1,6 +1,7 @@
 // The one command line that `nvidia on|off` runs as root: the writes to the
-// functions' power/control, then the crash-safe replacement of the stored
-// udev rule, each part ending with its own exit status on failure.
+// functions' power/control, then, when it is to change, the crash-safe
+// replacement of the stored udev rule, each part ending with its own exit
+// status on failure.
 #pragma once
 
 #include <optional>
@@ -21,7 +22,8 @@ struct PowerWrite {
   std::vector<std::string> addresses;  // the functions whose power/control get `control`
   std::string control;                 // "on" or "auto"
   std::string rule_file;               // kNvidiaRuleFile, or a test's own
-  std::vector<RuleEntry> rule;
+  // The rule to store; nothing: the stored one is left as it is.
+  std::optional<std::vector<RuleEntry>> rule;
 };
 
 // The line, run by bash: /usr/bin/bash -c 'SCRIPT', so that sudo runs all of

@@ -13,7 +13,7 @@
 #include "config/udev_rule.h"
 #include "nvidia/gpu_functions.h"
 #include "nvidia/nvidia_gpu.h"
-#include "nvidia/power.h"
+#include "nvidia/power_state.h"
 #include "shell/privileged.h"
 
 // How long `off` waits for the GPU to suspend: its autosuspend delay (the
@@ -48,7 +48,8 @@ struct PowerPlaces {
 // power/control to write, the chip's power and the stored rule already are
 // as wanted, runs one line as root that writes "auto" to power/control of
 // every function of the chip (for off) or "on" to the GPU's own (for on),
-// and stores the choice as the udev rule. Then reads back: the GPU's own
+// and stores the choice as the udev rule when the stored one differs,
+// saying so before the line runs. Then reads back: the GPU's own
 // function active within about a second, or the chip powered off within the
 // largest autosuspend delay plus 3 s. False after an error that says why:
 // a write failed or sudo refused it, the GPU stayed off, or it stayed on

@@ -1,6 +1,6 @@
 // One poll() waits for the notifications, the signals and the next read, so
 // that the watch costs next to nothing while nothing happens.
-#include "nvidia/watch.h"
+#include "watch/watch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +18,7 @@
 #include "nvidia/gpu_functions.h"
 #include "nvidia/gpu_holders.h"
 #include "nvidia/kernel_files.h"
+#include "power/bbswitch.h"
 #include "text/digits.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // file beside it, written, given its mode, flushed, renamed over the old
 // one, then the directory flushed), with coreutils, since only the root
 // shell may write in /etc/udev/rules.d.
-#include "nvidia/power_line.h"
+#include "power/power_line.h"
 
 #include <algorithm>
 
@@ -14,6 +14,10 @@
 namespace {
 
 bool is_control_value(std::string_view value) { return value == "on" || value == "auto"; }
+
+bool is_rule_entry(const RuleEntry& entry) {
+  return is_pci_class(entry.pci_class) && is_control_value(entry.control);
+}
 
 // printf '%s\n' 'LINE' 'LINE' ...: the text as one command, without a line
 // feed in the command line itself.
@@ -36,9 +40,7 @@ std::optional<std::string> power_write_line(const PowerWrite& write) {
       write.addresses.size() > static_cast<size_t>(kMaxControlWrites) ||
       !std::all_of(write.addresses.begin(), write.addresses.end(),
                    [](const std::string& a) { return is_pci_address(a); }) ||
-      !std::all_of(write.rule.begin(), write.rule.end(), [](const RuleEntry& e) {
-        return is_pci_class(e.pci_class) && is_control_value(e.control);
-      }))
+      (write.rule && !std::all_of(write.rule->begin(), write.rule->end(), is_rule_entry)))
     return std::nullopt;
 
   std::string script;
@@ -51,13 +53,19 @@ std::optional<std::string> power_write_line(const PowerWrite& write) {
     script += std::to_string(kControlFailed + static_cast<int>(i));
     script += "; ";
   }
+  if (!write.rule) {
+    // The writes alone: the last one's `|| exit` ends the line, with 0
+    // once every write succeeded.
+    script.resize(script.size() - 2);
+    return "/usr/bin/bash -c " + quote_word(script);
+  }
   const std::string failed = std::to_string(kRuleFailed);
   const std::string directory = quote_word(directory_of(write.rule_file));
   script +=
       "tmp=$(/usr/bin/mktemp " +
       quote_word(directory_of(write.rule_file) + "/." + name_of(write.rule_file) + ".XXXXXX") +
       ") || exit " + failed + "; ";
-  script += "{ " + print_lines(rule_text(write.rule)) +
+  script += "{ " + print_lines(rule_text(*write.rule)) +
             " >\"$tmp\" && /usr/bin/chmod 0644 \"$tmp\" && /usr/bin/sync \"$tmp\" && "
             "/usr/bin/mv -fT \"$tmp\" " +
             quote_word(write.rule_file) + "; } || { /usr/bin/rm -f \"$tmp\"; exit " + failed +
