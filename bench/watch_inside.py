@@ -2,14 +2,14 @@
 user in the simulated laptop (today's, the GPU under runtime power
 management). Prints the figures; takes no decision.
 
-Usage: watch_inside.py SECONDS KELPO [poller]
+Usage: watch_inside.py SECONDS KELPO CASE
 Runs `KELPO watch SECONDS+2` and reads the process's own CPU time (from
 /proc/PID/schedstat, in nanoseconds; /proc/PID/stat's ticks where there is
 none) one second after its start and one second before its end, so that the
 figure is SECONDS of watching alone, without the start (which asks
 `systemctl status` once) or the summary. Its resident memory (VmRSS, VmHWM)
-is read at the same time. `poller` only names the case: the laptop's own
-poller (its state's `pollers`) opens the GPU's files every 2 seconds.
+is read at the same time. CASE only names it: what the laptop runs (its
+state's `pollers` and `crowd`) is bench/run's.
 """
 
 import os
@@ -44,7 +44,7 @@ def memory_kib(pid):
 
 def main():
     seconds, kelpo = int(sys.argv[1]), sys.argv[2]
-    poller = sys.argv[3:] == ["poller"]
+    case = sys.argv[3]
     watch = subprocess.Popen([kelpo, "watch", str(seconds + 2)], stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, text=True)
     time.sleep(1.0)
@@ -56,12 +56,11 @@ def main():
     lines = said.splitlines()
     cpu = (last - first) / 1e9
     span = ended - started
-    case = "nvidia-smi every 2 s" if poller else "the GPU asleep, nothing opened"
     print(f"  kelpo watch, {case}: status {watch.returncode}, {len(lines)} lines said")
-    for line in lines[:3] + (["  ..."] if len(lines) > 6 else []) + lines[max(3, len(lines) - 3):]:
+    for line in lines[:3] + (["  ..."] if len(lines) > 6 else []) + lines[max(3, len(lines) - 4):]:
         print(f"    | {line}")
     print(f"    CPU time over {span:.1f} s of watching: {cpu * 1000:.1f} ms"
-          f" = {100 * cpu / span:.3f}% of one core  (goal <= 1%)")
+          f" = {100 * cpu / span:.3f}% of one core")
     print(f"    resident memory: VmRSS {memory.get('VmRSS', 0)} KiB,"
           f" VmHWM {memory.get('VmHWM', 0)} KiB  (goal < 4096 KiB)")
 

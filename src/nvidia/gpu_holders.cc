@@ -156,28 +156,51 @@ std::vector<GpuHolder> scan_holders(const GpuNodes& nodes, std::string_view proc
   return walk_holders(nodes, proc).holders;
 }
 
+namespace {
+
+// Reads one process's descriptors into the walk.
+void look_into(HolderWalk& walk, std::vector<HeldNode>& held, const GpuNodes& nodes,
+               const std::string& root, pid_t pid) {
+  const std::string fd_dir = root + '/' + std::to_string(pid) + "/fd";
+  const bool readable = for_each_entry(fd_dir, [&](std::string_view fd) {
+    std::optional<std::string> target = read_link(fd_dir + '/' + std::string(fd));
+    if (!target) return;
+    if (*target == "anon_inode:[fanotify]") {
+      if (std::find(walk.monitors.begin(), walk.monitors.end(), pid) == walk.monitors.end())
+        walk.monitors.push_back(pid);
+      return;
+    }
+    if (!is_gpu_node(*target, nodes)) return;
+    const HeldNode one{pid, std::move(*target)};
+    if (std::find(held.begin(), held.end(), one) == held.end()) held.push_back(one);
+  });
+  if (!readable) {
+    walk.unreadable = true;
+    walk.unreadable_pids.push_back(pid);
+  }
+}
+
+}  // namespace
+
 HolderWalk walk_holders(const GpuNodes& nodes, std::string_view proc) {
+  return walk_holders_of(nodes, process_ids(proc), proc);
+}
+
+std::vector<pid_t> process_ids(std::string_view proc) {
+  std::vector<pid_t> pids;
+  for_each_entry(std::string(proc), [&pids](std::string_view entry) {
+    if (is_decimal_digits(entry) && entry.size() <= 9)
+      pids.push_back(static_cast<pid_t>(std::stol(std::string(entry))));
+  });
+  return pids;
+}
+
+HolderWalk walk_holders_of(const GpuNodes& nodes, const std::vector<pid_t>& pids,
+                           std::string_view proc) {
   std::vector<HeldNode> held;
   HolderWalk walk;
   const std::string root(proc);
-  for_each_entry(root, [&](std::string_view entry) {
-    if (!is_decimal_digits(entry) || entry.size() > 9) return;
-    const pid_t pid = static_cast<pid_t>(std::stol(std::string(entry)));
-    const std::string fd_dir = root + '/' + std::string(entry) + "/fd";
-    const bool readable = for_each_entry(fd_dir, [&](std::string_view fd) {
-      std::optional<std::string> target = read_link(fd_dir + '/' + std::string(fd));
-      if (!target) return;
-      if (*target == "anon_inode:[fanotify]") {
-        if (std::find(walk.monitors.begin(), walk.monitors.end(), pid) == walk.monitors.end())
-          walk.monitors.push_back(pid);
-        return;
-      }
-      if (!is_gpu_node(*target, nodes)) return;
-      const HeldNode one{pid, std::move(*target)};
-      if (std::find(held.begin(), held.end(), one) == held.end()) held.push_back(one);
-    });
-    if (!readable) walk.unreadable = true;
-  });
+  for (const pid_t pid : pids) look_into(walk, held, nodes, root, pid);
   walk.holders = name_holders(held, proc);
   return walk;
 }

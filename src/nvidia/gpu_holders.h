@@ -69,6 +69,7 @@ std::vector<GpuHolder> scan_holders(const GpuNodes& nodes, std::string_view proc
 struct HolderWalk {
   std::vector<GpuHolder> holders;
   bool unreadable = false;
+  std::vector<pid_t> unreadable_pids;  // whose descriptors are closed to this user
   // Processes with a fanotify descriptor: the kernel hands such a monitor
   // (an on-access scanner) a descriptor of each file that others open, for
   // a moment, so that it shows as a holder of what it never opened.
@@ -76,6 +77,14 @@ struct HolderWalk {
 };
 
 HolderWalk walk_holders(const GpuNodes& nodes, std::string_view proc = kProcDir);
+
+// The PIDs in PROC, in its order: one read of the directory, no process
+// looked into.
+std::vector<pid_t> process_ids(std::string_view proc = kProcDir);
+
+// The walk of the given processes alone: one gone since is passed over.
+HolderWalk walk_holders_of(const GpuNodes& nodes, const std::vector<pid_t>& pids,
+                           std::string_view proc = kProcDir);
 
 // Whether the process has the file (a descriptor link's text) open now.
 bool holds_node(pid_t pid, std::string_view node, std::string_view proc = kProcDir);

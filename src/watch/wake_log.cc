@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 #include "nvidia/gpu_holders.h"
 #include "text/share.h"
@@ -40,6 +41,17 @@ size_t tally(WakeLog& log, WakeCause::Kind kind, std::string_view name) {
   return log.causes.size() - 1;
 }
 
+std::string unseen_name(Opener::Kind kind) {
+  switch (kind) {
+    case Opener::Kind::OtherUser: return "a program of another user";
+    case Opener::Kind::ClosedAtOnce: return "a program that closed it at once";
+    case Opener::Kind::Untraced: return "a program not traced";
+    case Opener::Kind::Unnamed:
+    case Opener::Kind::Program: break;
+  }
+  return "a program that could not be named";
+}
+
 // Counts the wake for each of its causes once, however many of a program's
 // processes opened the files.
 void count_wake(WakeLog& log, const std::vector<Opener>& openers) {
@@ -48,6 +60,8 @@ void count_wake(WakeLog& log, const std::vector<Opener>& openers) {
     WakeCause::Kind kind = WakeCause::Kind::Program;
     if (opener.kind == Opener::Kind::OtherUser) kind = WakeCause::Kind::OtherUser;
     if (opener.kind == Opener::Kind::ClosedAtOnce) kind = WakeCause::Kind::ClosedAtOnce;
+    if (opener.kind == Opener::Kind::Unnamed) kind = WakeCause::Kind::Unnamed;
+    if (opener.kind == Opener::Kind::Untraced) kind = WakeCause::Kind::Untraced;
     const size_t index = tally(log, kind, opener.name);
     WakeCause& cause = log.causes[index];
     if (kind == WakeCause::Kind::Program &&
@@ -68,9 +82,7 @@ std::string opened_line(WakeLog& log, const WatchTime& when, const std::vector<O
     if (opener.kind == Opener::Kind::Program) {
       programs.processes.push_back(GpuHolder{opener.pid, opener.name, ""});
     } else {
-      unseen.emplace_back(opener.kind == Opener::Kind::OtherUser
-                              ? "a program of another user"
-                              : "a program that closed it at once");
+      unseen.emplace_back(unseen_name(opener.kind));
     }
   }
   std::string named = programs.empty() ? std::string() : describe_users(programs);
@@ -84,7 +96,20 @@ std::string unexplained_line(WakeLog& log, const std::vector<std::string>& usb_n
   log.pending.reset();
   std::vector<std::string> usb_devices = std::move(log.pending_usb);
   log.pending_usb.clear();
+  const SwitchedOn switched = std::exchange(log.pending_switch, SwitchedOn::No);
+  if (usb_devices.empty() && usb_now.empty() && switched == SwitchedOn::ControlOn) {
+    ++log.causes[tally(log, WakeCause::Kind::ControlOn, "")].wakes;
+    return when.clock + " on: power/control was set to on";
+  }
+  if (usb_devices.empty() && usb_now.empty() && switched == SwitchedOn::Bbswitch) {
+    ++log.causes[tally(log, WakeCause::Kind::Bbswitch, "")].wakes;
+    return when.clock + " on: bbswitch turned it on";
+  }
   usb_devices.insert(usb_devices.end(), usb_now.begin(), usb_now.end());
+  if (usb_devices.empty() && !log.opens_followed) {
+    ++log.causes[tally(log, WakeCause::Kind::NotFollowed, "")].wakes;
+    return when.clock + " on: no open seen, but opens cannot all be followed";
+  }
   if (usb_devices.empty()) {
     ++log.causes[tally(log, WakeCause::Kind::Kernel, "")].wakes;
     return when.clock + " on: no program opened it: the kernel or the firmware woke it";
@@ -109,6 +134,8 @@ void forget_old_openers(WakeLog& log, long long now_ms) {
 std::string cause_name(const WakeCause& cause) {
   switch (cause.kind) {
     case WakeCause::Kind::Program: {
+      if (cause.pids.size() > kMostPidsShown)
+        return visible_text(cause.name) + " (" + std::to_string(cause.pids.size()) + " processes)";
       std::vector<pid_t> pids = cause.pids;
       std::sort(pids.begin(), pids.end());
       std::vector<std::string> numbers;
@@ -116,9 +143,14 @@ std::string cause_name(const WakeCause& cause) {
       for (const pid_t pid : pids) numbers.push_back(std::to_string(pid));
       return visible_text(cause.name) + " (" + join(numbers) + ")";
     }
-    case WakeCause::Kind::OtherUser: return "a program of another user";
-    case WakeCause::Kind::ClosedAtOnce: return "a program that closed it at once";
+    case WakeCause::Kind::OtherUser: return unseen_name(Opener::Kind::OtherUser);
+    case WakeCause::Kind::ClosedAtOnce: return unseen_name(Opener::Kind::ClosedAtOnce);
+    case WakeCause::Kind::Unnamed: return unseen_name(Opener::Kind::Unnamed);
+    case WakeCause::Kind::Untraced: return unseen_name(Opener::Kind::Untraced);
     case WakeCause::Kind::UsbDevice: return "USB device " + visible_text(cause.name);
+    case WakeCause::Kind::NotFollowed: return "no open seen, but opens not all followed";
+    case WakeCause::Kind::ControlOn: return "power/control set to on";
+    case WakeCause::Kind::Bbswitch: return "bbswitch turned it on";
     case WakeCause::Kind::Kernel: break;
   }
   return "the kernel or the firmware";
@@ -173,6 +205,7 @@ std::vector<std::string> note_openers(WakeLog& log, const WatchTime& now,
   const WatchTime when = *log.pending;
   log.pending.reset();
   log.pending_usb.clear();
+  log.pending_switch = SwitchedOn::No;
   return {opened_line(log, when, openers)};
 }
 
@@ -183,7 +216,8 @@ bool needs_usb_devices(const WakeLog& log, PowerState state) {
 }
 
 std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchTime& now,
-                                    const std::vector<std::string>& usb_devices) {
+                                    const std::vector<std::string>& usb_devices,
+                                    SwitchedOn switched) {
   std::vector<std::string> lines;
   if (log.pending && (state != PowerState::On || now.ms >= log.pending->ms + kCauseWindowMs))
     lines.push_back(unexplained_line(log, usb_devices));
@@ -206,6 +240,7 @@ std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchT
       if (openers.empty()) {
         log.pending = now;
         log.pending_usb = usb_devices;
+        log.pending_switch = switched;
       } else {
         lines.push_back(opened_line(log, now, openers));
       }
@@ -220,6 +255,17 @@ std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchT
   return lines;
 }
 
+std::string note_gap(WakeLog& log, long long last_read_ms, const WatchTime& now) {
+  log.unread_ms += now.ms - last_read_ms;
+  return now.clock + " not read for " + duration_text(now.ms - last_read_ms) +
+         ": a wake then may be missed";
+}
+
+std::string note_opens_lost(WakeLog& log, const WatchTime& now) {
+  ++log.opens_lost;
+  return now.clock + " opens lost: the kernel's queue of notifications overflowed";
+}
+
 std::vector<std::string> end_wake_log(WakeLog& log, const WatchTime& now,
                                       const std::vector<std::string>& usb_devices) {
   std::vector<std::string> lines;
@@ -231,8 +277,20 @@ std::vector<std::string> end_wake_log(WakeLog& log, const WatchTime& now,
 
 std::string summary_line(const WakeLog& log, long long now_ms) {
   const long long watched = now_ms - log.started_ms;
-  return "Watched for " + duration_text(watched) + ": " + count_text(log.wakes) +
-         ", the NVIDIA GPU on " + share_text(log.on_ms, watched) + " of the time";
+  std::string lost;
+  if (log.unread_ms > 0) lost += "; not read for " + duration_text(log.unread_ms);
+  if (log.opens_lost > 0)
+    lost += "; opens lost " + std::to_string(log.opens_lost) +
+            (log.opens_lost == 1 ? " time" : " times");
+  // The wakes are all counted; only some openers went unsearched.
+  const std::string untraced =
+      log.opens_untraced > 0
+          ? "; " + std::to_string(log.opens_untraced) +
+                (log.opens_untraced == 1 ? " open not traced" : " opens not traced")
+          : "";
+  return "Watched for " + duration_text(watched) + ": " + (lost.empty() ? "" : "at least ") +
+         count_text(log.wakes) + ", the NVIDIA GPU on " + share_text(log.on_ms, watched) +
+         " of the time" + lost + untraced;
 }
 
 std::vector<std::string> cause_lines(const WakeLog& log) {
@@ -244,4 +302,11 @@ std::vector<std::string> cause_lines(const WakeLog& log) {
   for (const WakeCause& cause : causes)
     lines.push_back(cause_name(cause) + ": " + count_text(cause.wakes));
   return lines;
+}
+
+std::optional<std::string> held_line(const std::vector<GpuHolder>& holders) {
+  if (holders.empty()) return std::nullopt;
+  GpuUsers users;
+  users.processes = holders;
+  return "held throughout by " + describe_users(users);
 }

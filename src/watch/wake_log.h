@@ -30,9 +30,31 @@ std::string duration_text(long long milliseconds);
 // has resumed, which its state may show first.
 inline constexpr long long kCauseWindowMs = 2000;
 
+// Two reads of the chip's state further apart than this (the watch stopped,
+// or starved) leave a gap in which a wake may have gone unseen.
+inline constexpr long long kGapMs = 2000;
+
+// A program's PIDs shown in the summary up to this many, then counted.
+inline constexpr size_t kMostPidsShown = 5;
+
+// A switch seen on at a wake, which then woke it where no open did.
+enum class SwitchedOn { No, ControlOn, Bbswitch };
+
 // What woke the chip, as the summary counts it.
 struct WakeCause {
-  enum class Kind { Program, OtherUser, ClosedAtOnce, UsbDevice, Kernel };
+  // NotFollowed: no open was seen, but opens were not all followed.
+  enum class Kind {
+    Program,
+    OtherUser,
+    ClosedAtOnce,
+    Unnamed,
+    Untraced,
+    UsbDevice,
+    Kernel,
+    NotFollowed,
+    ControlOn,
+    Bbswitch
+  };
   Kind kind = Kind::Kernel;
   std::string name;         // a program's comm, or a USB device's product
   std::vector<pid_t> pids;  // a program's, each once
@@ -53,6 +75,13 @@ struct WakeLog {
   // The USB devices on the GPU's USB controllers when that wake was seen:
   // one pulled out before its line is still what woke it.
   std::vector<std::string> pending_usb;
+  SwitchedOn pending_switch = SwitchedOn::No;
+  // Whether every open of the GPU's files is seen: else a wake with no
+  // open seen is not put down to the kernel or the firmware.
+  bool opens_followed = true;
+  long long unread_ms = 0;  // the time lost in gaps between reads
+  int opens_lost = 0;       // the times the kernel dropped notifications
+  int opens_untraced = 0;   // opens whose opener was not searched for
 };
 
 // The log of a watch that starts now with the chip in STATE.
@@ -79,15 +108,27 @@ bool needs_usb_devices(const WakeLog& log, PowerState state);
 // in the window before it is told once an opener comes, or once the window
 // after it ends: then as woken by the USB devices there were at the wake or
 // are now, when there are any, else by the kernel or the firmware.
+// SWITCHED, read at the wake: a wake no open explains and no USB device
+// was there for is put down to it ("on: power/control was set to on",
+// "on: bbswitch turned it on").
 std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchTime& now,
-                                    const std::vector<std::string>& usb_devices = {});
+                                    const std::vector<std::string>& usb_devices = {},
+                                    SwitchedOn switched = SwitchedOn::No);
+
+// Notes a gap in the reading since LAST_READ_MS (longer than kGapMs): the
+// line that says so.
+std::string note_gap(WakeLog& log, long long last_read_ms, const WatchTime& now);
+
+// Notes that the kernel dropped notifications: the line that says so.
+std::string note_opens_lost(WakeLog& log, const WatchTime& now);
 
 // The end of the watch: the line of a wake still pending, if any.
 std::vector<std::string> end_wake_log(WakeLog& log, const WatchTime& now,
                                       const std::vector<std::string>& usb_devices = {});
 
 // The summary after end_wake_log: "Watched for SPAN: N wakes, the NVIDIA
-// GPU on SHARE of the time"...
+// GPU on SHARE of the time"; with gaps in the reading or opens lost, "at
+// least N wakes" and what was lost after it...
 std::string summary_line(const WakeLog& log, long long now_ms);
 
 // ...and a line for each cause, most wakes first (the first seen first
@@ -96,3 +137,9 @@ std::string summary_line(const WakeLog& log, long long now_ms);
 // 3 wakes". Names and products others chose go through visible_text, as
 // in describe_users.
 std::vector<std::string> cause_lines(const WakeLog& log);
+
+// ...and, where processes held the GPU's files from the start of the watch
+// to its end (HOLDERS), the line that names them as `status` does: "held
+// throughout by pipewire (900)"; nothing without any. A GPU kept on by
+// them shows no wake.
+std::optional<std::string> held_line(const std::vector<GpuHolder>& holders);

@@ -25,12 +25,31 @@ namespace {
 
 constexpr long long kMostSeconds = 999999999;
 
-PowerState read_state(const Watch& watch) {
+// The chip's state; nothing where the read failed or found the file empty
+// (bbswitch's between two writes, a sysfs file that could not be read for
+// a moment), which tells of no change.
+std::optional<PowerState> read_state(const Watch& watch) {
   if (watch.bbswitch) {
     const std::optional<std::string> text = read_kernel_file(watch.places.bbswitch);
-    return text ? bbswitch_file_state(*text) : PowerState::Unknown;
+    if (!text || text->find_first_not_of(" \t\n") == std::string::npos) return std::nullopt;
+    return bbswitch_file_state(*text);
   }
-  return chip_power_state(read_gpu_functions(*watch.gpu));
+  const std::vector<GpuFunction> functions = read_gpu_functions(*watch.gpu);
+  if (functions.empty() || !functions.front().runtime_status ||
+      functions.front().runtime_status->empty())
+    return std::nullopt;
+  return chip_power_state(functions);
+}
+
+// What was switched on at a wake: bbswitch's state is only ever turned on
+// by a write; a function's power/control `on` (as `nvidia on` writes it)
+// keeps it awake.
+SwitchedOn read_switched_on(const Watch& watch) {
+  if (watch.bbswitch) return SwitchedOn::Bbswitch;
+  for (const GpuFunction& function : read_gpu_functions(*watch.gpu)) {
+    if (function.control == "on") return SwitchedOn::ControlOn;
+  }
+  return SwitchedOn::No;
 }
 
 std::vector<std::string> read_usb_devices(const Watch& watch) {
@@ -69,13 +88,18 @@ void add_event(Watch& watch, const inotify_event& event, NodeEvents& events) {
   if ((event.mask & IN_OPEN) != 0) {
     if (contains(events.closed, node)) add_once(events.reopened, node);
     add_once(events.opened, node);
+    ++events.opens;
   }
-  if ((event.mask & IN_CLOSE) != 0) add_once(events.closed, node);
+  if ((event.mask & IN_CLOSE) != 0) {
+    if (contains(events.opened, node)) add_once(events.shut, node);
+    add_once(events.closed, node);
+  }
 }
 
 // Everything the kernel has queued, in order.
 NodeEvents read_notifications(Watch& watch) {
   NodeEvents events;
+  if (watch.notifications.fd < 0) return events;
   alignas(inotify_event) char buffer[4096];
   while (true) {
     const ssize_t got = read(watch.notifications.fd, buffer, sizeof buffer);
@@ -90,6 +114,16 @@ NodeEvents read_notifications(Watch& watch) {
     }
   }
   return events;
+}
+
+// A stop by SIGINT at a terminal, which shows it as "^C" where the cursor
+// is: the summary starts on a line of its own. Another stop (SIGTERM, a
+// test's pipe) is read and left at that.
+void say_stop(int stop_fd) {
+  signalfd_siginfo signal{};
+  if (read(stop_fd, &signal, sizeof signal) == static_cast<ssize_t>(sizeof signal) &&
+      signal.ssi_signo == SIGINT && isatty(STDOUT_FILENO) == 1)
+    write_stdout("\n");
 }
 
 long long steady_ms() {
@@ -141,13 +175,22 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
     }
   }
   if (watch.bbswitch) {
-    state = read_state(watch);
+    state = read_state(watch).value_or(PowerState::Unknown);
     state_text = to_text(state);
   }
 
+  bool followed = true;
   watch.notifications = OwnedFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (watch.notifications.fd < 0) stop_with_os_error("cannot follow the GPU's device files", errno);
-  for (const std::string& relative : present_gpu_nodes(nodes, places.dev)) {
+  // No instance left (the user's all in use): the power alone is watched.
+  if (watch.notifications.fd < 0) {
+    print_warning(std::string("Cannot follow who opens the GPU's device files: ") +
+                  std::strerror(errno) + "; its wakes are told without their openers");
+    followed = false;
+  }
+  const std::vector<std::string> present = watch.notifications.fd < 0
+                                               ? std::vector<std::string>{}
+                                               : present_gpu_nodes(nodes, places.dev);
+  for (const std::string& relative : present) {
     const std::string path = places.dev + "/" + relative;
     // Watching needs the right to read the file, not an open of it.
     const int descriptor =
@@ -156,24 +199,43 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
       watch.watched.emplace_back(descriptor, "/dev/" + relative);
     } else if (errno != ENOENT) {
       print_warning("Cannot follow who opens /dev/" + relative + ": " + std::strerror(errno));
+      followed = false;
     }
   }
   watch.openers = track_openers(nodes, places.proc);
+  watch.openers.walk_interval_ms = kWalkIntervalMs;
+  watch.held_at_start = watch.openers.known;
   watch.log = begin_wake_log(state, now.ms);
+  watch.log.opens_followed = followed;
   write_stdout(start_line(now, state_text) + "\n");
   return watch;
 }
 
 void update_watch(Watch& watch, const WatchTime& now) {
-  const NodeEvents events = read_notifications(watch);
+  NodeEvents events = read_notifications(watch);
+  if (events.overflow) print_lines({note_opens_lost(watch.log, now)});
+  // An open of a GPU already awake, with no wake waiting for its cause,
+  // wakes nothing: its opener is not searched for (a monitor that keeps
+  // the GPU up reopening it, a flood), only its closes followed.
+  if (watch.log.state == PowerState::On && !wake_pending(watch.log)) {
+    events.opened.clear();
+    events.reopened.clear();
+    events.shut.clear();
+    events.opens = 0;
+  }
   if (!events.opened.empty() || !events.closed.empty() || events.overflow)
-    print_lines(note_openers(watch.log, now, name_openers(watch.openers, events)));
-  const PowerState state = read_state(watch);
+    print_lines(note_openers(watch.log, now, name_openers(watch.openers, events, now.ms)));
+  watch.log.opens_untraced = watch.openers.untraced;
+  const std::optional<PowerState> read = read_state(watch);
+  if (!read) return;
+  const PowerState state = *read;
   // The USB devices only matter, and are only read, at a wake and while it
   // waits for its cause.
+  const bool waking = state == PowerState::On && watch.log.state != PowerState::On;
   print_lines(note_state(
       watch.log, state, now,
-      needs_usb_devices(watch.log, state) ? read_usb_devices(watch) : std::vector<std::string>{}));
+      needs_usb_devices(watch.log, state) ? read_usb_devices(watch) : std::vector<std::string>{},
+      waking ? read_switched_on(watch) : SwitchedOn::No));
 }
 
 void end_watch(Watch& watch, const WatchTime& now) {
@@ -182,6 +244,16 @@ void end_watch(Watch& watch, const WatchTime& now) {
                    wake_pending(watch.log) ? read_usb_devices(watch) : std::vector<std::string>{}));
   print_info(summary_line(watch.log, now.ms));
   for (const std::string& line : cause_lines(watch.log)) write_stdout("  " + line + "\n");
+  // Held throughout: known since the start (a close forgets a holder) and
+  // holding it still.
+  std::vector<GpuHolder> held;
+  for (const GpuHolder& holder : watch.held_at_start) {
+    const bool known = std::any_of(
+        watch.openers.known.begin(), watch.openers.known.end(),
+        [&holder](const GpuHolder& k) { return k.pid == holder.pid && k.node == holder.node; });
+    if (known && holds_node(holder.pid, holder.node, watch.places.proc)) held.push_back(holder);
+  }
+  if (const std::optional<std::string> line = held_line(held)) write_stdout("  " + *line + "\n");
 }
 
 WatchTime time_now() {
@@ -195,15 +267,29 @@ bool run_watch(const WatchPlaces& places, std::optional<long long> limit_ms, int
   if (!watch) return false;
   const long long end = limit_ms ? watch->log.started_ms + *limit_ms : LLONG_MAX;
   long long next_read = watch->log.started_ms + kReadIntervalMs;
+  // The start's own look through /proc, however slow, is no gap.
+  long long last_read = std::max(watch->log.started_ms, steady_ms());
+  bool notified = false;
   while (true) {
     const long long now = steady_ms();
     if (now >= end) break;
-    pollfd waited[] = {{watch->notifications.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    const long long timeout = std::clamp(std::min(next_read, end) - now, 0LL, kReadIntervalMs);
+    // After a batch of notifications the next waits kBatchMs: a flood of
+    // opens is read in batches, each searched once.
+    const bool resting = notified && now < last_read + kBatchMs;
+    pollfd waited[] = {{resting ? -1 : watch->notifications.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const long long wake = resting ? std::min(next_read, last_read + kBatchMs) : next_read;
+    const long long timeout = std::clamp(std::min(wake, end) - now, 0LL, kReadIntervalMs);
     if (poll(waited, 2, static_cast<int>(timeout)) < 0 && errno != EINTR)
       stop_with_os_error("cannot wait for the GPU's device files", errno);
-    if (waited[1].revents != 0) break;
+    if (waited[1].revents != 0) {
+      say_stop(stop_fd);
+      break;
+    }
+    if (!resting) notified = waited[0].revents != 0;
     const WatchTime moment = time_now();
+    // Stopped (SIGSTOP, a suspended laptop) or starved: said, not hidden.
+    if (moment.ms - last_read > kGapMs) print_lines({note_gap(watch->log, last_read, moment)});
+    last_read = moment.ms;
     update_watch(*watch, moment);
     if (moment.ms >= next_read) next_read = moment.ms + kReadIntervalMs;
   }
@@ -216,12 +302,14 @@ bool watch_gpu(std::optional<long long> seconds) {
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
-  // Blocked, the two wait in the signalfd for the loop to read; one that
+  // A hangup (the terminal closed) ends it as SIGTERM does, with its summary.
+  sigaddset(&stops, SIGHUP);
+  // Blocked, the three wait in the signalfd for the loop to read; one that
   // is ignored (a background job's SIGINT) stays ignored.
   if (sigprocmask(SIG_BLOCK, &stops, nullptr) != 0)
-    stop_with_os_error("cannot take SIGINT and SIGTERM", errno);
+    stop_with_os_error("cannot take SIGINT, SIGTERM and SIGHUP", errno);
   const OwnedFd signals(signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (signals.fd < 0) stop_with_os_error("cannot take SIGINT and SIGTERM", errno);
+  if (signals.fd < 0) stop_with_os_error("cannot take SIGINT, SIGTERM and SIGHUP", errno);
   return run_watch(WatchPlaces{},
                    seconds ? std::optional<long long>(*seconds * 1000) : std::nullopt, signals.fd);
 }

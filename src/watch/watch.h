@@ -26,6 +26,9 @@ struct WatchPlaces {
 // The time between two reads of the chip's state: a wake of 200 ms is seen.
 inline constexpr long long kReadIntervalMs = 100;
 
+// The least time between two batches of notifications read.
+inline constexpr long long kBatchMs = 50;
+
 // A descriptor, closed with its owner.
 struct OwnedFd {
   int fd = -1;
@@ -47,6 +50,7 @@ struct Watch {
   // link names it ("/dev/nvidia0").
   std::vector<std::pair<int, std::string>> watched;
   OpenerTracker openers;
+  std::vector<GpuHolder> held_at_start;  // the holders seen as it started
   WakeLog log;
 };
 
@@ -61,7 +65,8 @@ std::optional<long long> parse_watch_seconds(std::string_view text);
 std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now);
 
 // Reads the notifications waiting and the chip's state; prints the lines of
-// what changed.
+// what changed, and of opens lost. A read of the state that fails or finds
+// the file empty changes nothing.
 void update_watch(Watch& watch, const WatchTime& now);
 
 // Prints the line of a wake still pending, then the summary.
@@ -72,9 +77,11 @@ WatchTime time_now();
 
 // A whole watch: the state read every kReadIntervalMs and at each
 // notification, until LIMIT_MS has passed (nothing: no limit) or STOP_FD
-// (-1: none) becomes readable. False where there is no GPU to watch.
+// (-1: none) becomes readable; a gap between two reads longer than kGapMs
+// is said. False where there is no GPU to watch.
 bool run_watch(const WatchPlaces& places, std::optional<long long> limit_ms, int stop_fd);
 
-// `watch [SECONDS]` on this machine, ended by SECONDS, SIGINT or SIGTERM
-// (taken through a signalfd, so that no handler and no global is needed).
+// `watch [SECONDS]` on this machine, ended by SECONDS, SIGINT, SIGTERM or
+// SIGHUP (taken through a signalfd, so that no handler and no global is
+// needed).
 bool watch_gpu(std::optional<long long> seconds);

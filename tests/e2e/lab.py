@@ -132,6 +132,12 @@ the keys it is given:
                    `lab-poller`; `same`: one process NAME throughout (as
                    nvtop). They run as UID in a session of their own, leave
                    no journal line, and end with the run. None by default
+  crowd            a desktop's process table: (COUNT, FDS), COUNT ordinary
+                   processes named desktop-N, a quarter root's and the rest
+                   the user's, each holding FDS descriptors (/dev/null,
+                   socket pairs, pipes), started before the program and ended
+                   after it; None (the default): none. TODAY_DESKTOP has 400
+                   of 50
   udev_rules       {name: text} of /etc/udev/rules.d, which outlives the run
                    (the files kelpo writes there land here); `reboot` and
                    `rebooted` apply them
@@ -287,9 +293,18 @@ def poller(name="nvidia-smi", interval_ms=2000, open_ms=80, new=True, uid=USER_U
     return f"{uid} {name} {'new' if new else 'same'} {interval_ms} {open_ms} {' '.join(paths)}"
 
 
+def _crowd(text):
+    """The crowd's (COUNT, FDS), or None."""
+    return tuple(int(word) for word in text.split()) if text else None
+
+
 # Today's laptop with such a script: the GPU wakes every 2 s, for the
 # autosuspend delay after each run.
 TODAY_POLLER = {**TODAY, "pollers": [poller()]}
+
+# Today's laptop at a desktop's scale: 400 processes of 50 descriptors each
+# (20,000), and the status-bar script's nvidia-smi every 2 s.
+TODAY_DESKTOP = {**TODAY_POLLER, "crowd": (400, 50)}
 
 # The capability that lets root raise a hard resource limit.
 _CAP_SYS_RESOURCE = 24
@@ -477,6 +492,7 @@ def read_machine(state):
                                                                   "no_runtime_times")),
         "holders": _lines(_read(os.path.join(state, "holders"))),
         "pollers": _lines(_read(os.path.join(state, "pollers"))),
+        "crowd": _crowd(_read(os.path.join(state, "crowd"))),
         "udev_rules": _udev_rules(state)[0],
         "udev_rules_modes": _udev_rules(state)[1],
         "udev_rules_dir": "ro" if os.path.exists(os.path.join(state, "etc-udev-rules-ro"))
@@ -556,6 +572,8 @@ def write_machine(state, machine):
             _write(os.path.join(state, "gpu", "no_runtime_times"), None if value else "")
         elif key in _GPU_TIMES:
             _write(os.path.join(state, "gpu", _GPU_TIMES[key][1]), f"{value}\n")
+        elif key == "crowd":
+            _write(os.path.join(state, "crowd"), f"{value[0]} {value[1]}\n" if value else None)
         elif key in ("holders", "pollers"):
             _write(os.path.join(state, key), "".join(h + "\n" for h in value) or None)
         elif key == "udev_rules_dir":

@@ -677,10 +677,13 @@ class Fakes(unittest.TestCase):
                  after={"gpu_control": "on"}),
             # A program that looks for the GPU's holders must find no process
             # of the lab's: the rule answers an open with no node of it open.
+            # The rule's own descriptors (its counters rewritten every 0.1 s)
+            # come and go while the row lists them: one gone by the time it
+            # is read holds no node, and readlink passes it by in silence.
             Case("the kernel rule holds no node once an open returns",
                  "for i in $(seq 20); do exec 3</dev/nvidia0 4<>/dev/dri/renderD129; "
-                 "find /proc/2/fd '(' -lname '/dev/nvidia*' -o -lname '/dev/dri/*' ')' "
-                 "-printf '%l\\n'; exec 3<&- 4<&-; done; cat /proc/2/comm", "lab-gpu\n", "", 0, [],
+                 "readlink /proc/2/fd/* | grep -E '^/dev/(nvidia|dri/)'; "
+                 "exec 3<&- 4<&-; done; cat /proc/2/comm", "lab-gpu\n", "", 0, [],
                  machine={**TODAY, "gpu_autosuspend_delay_ms": 60000},
                  after={"gpu_runtime_status": "active"}),
             Case("suspending stays until an open wakes it",

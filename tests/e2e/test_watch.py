@@ -28,11 +28,18 @@ INFO = lab.INFO.decode()
 CLOCK = r"\d\d:\d\d:\d\d"
 START = re.compile(rf"{CLOCK} NVIDIA GPU is (.*)")
 EVENT = re.compile(rf"{CLOCK} (on: .*|off: on for \d+\.\d s)")
-SUMMARY = re.compile(re.escape(INFO) + r"Watched for (\d+\.\d) s: (\d+) (wakes?), "
-                     r"the NVIDIA GPU on (\d+|under 1|over 99)% of the time")
+SUMMARY = re.compile(re.escape(INFO) + r"Watched for (\d+\.\d) s: (at least )?(\d+) (wakes?), "
+                     r"the NVIDIA GPU on (\d+|under 1|over 99)% of the time(; .*?)??"
+                     r"(?:; (\d+) opens? not traced)?")
+# What the watch could not see, said between its other lines.
+NOTE = re.compile(rf"{CLOCK} (not read for \d+\.\d s: a wake then may be missed|"
+                  r"opens lost: the kernel's queue of notifications overflowed)")
 CAUSE = re.compile(r"  (.+): (\d+) (wakes?)")
+HELD = re.compile(r"  held throughout by (.+)")
 FIRMWARE = "no program opened it: the kernel or the firmware woke it"
 OTHER_USER = "a program of another user"
+CLOSED_AT_ONCE = "a program that closed it at once"
+UNNAMED = "a program that could not be named"
 KERNEL = "the kernel or the firmware"
 USB = "Logitech USB Receiver"
 PHONE = "Pixel 8"
@@ -44,6 +51,9 @@ COUNTERS = (24000, 576000)
 DELAY = 250
 QUICK = today(gpu_autosuspend_delay_ms=DELAY)
 POLL = dict(interval_ms=1200, open_ms=400)
+# A desktop's process table (400 processes of 50 descriptors, a quarter of
+# them root's).
+DESKTOP = {**QUICK, "crowd": (400, 50)}
 SECONDS = 5
 # How often watch reads the GPU's state (kReadIntervalMs), and how often the
 # laptop's rule rewrites the time counters between changes (ms).
@@ -51,6 +61,8 @@ READ_MS = 100
 RULE_MS = 100
 ROOT_OWN = systemctl("root", "status", "kelpo")
 TEE = "0 /usr/bin/tee /proc/acpi/bbswitch"
+CONTROL = "/sys/bus/pci/devices/0000:02:00.0/power/control"
+TEE_CONTROL = f"0 /usr/bin/tee {CONTROL}"
 
 
 def processes(*names):
@@ -108,18 +120,31 @@ class Watched:
         test.assertTrue(first, lines[0])
         self.state = first.group(1)
         self.events = []
+        self.notes = []
         at = 1
-        while at < len(lines) and EVENT.fullmatch(lines[at]):
-            self.events.append(lines[at][len("HH:MM:SS "):])
+        while at < len(lines) and (EVENT.fullmatch(lines[at]) or NOTE.fullmatch(lines[at])):
+            (self.events if EVENT.fullmatch(lines[at]) else self.notes).append(
+                lines[at][len("HH:MM:SS "):])
             at += 1
         test.assertLess(at, len(lines), "no summary")
         summary = SUMMARY.fullmatch(lines[at])
         test.assertTrue(summary, lines[at])
         self.seconds = float(summary.group(1))
-        self.wakes = int(summary.group(2))
-        test.assertEqual(summary.group(3), "wake" if self.wakes == 1 else "wakes")
-        self.share = summary.group(4)
+        self.at_least = bool(summary.group(2))
+        self.wakes = int(summary.group(3))
+        test.assertEqual(summary.group(4), "wake" if self.wakes == 1 else "wakes")
+        self.share = summary.group(5)
+        self.lost = summary.group(6) or ""
+        # Opens whose search was past its bound: the wakes are still all there.
+        self.untraced = int(summary.group(7) or 0)
+        # "at least" exactly where something was lost, and said.
+        test.assertEqual(self.at_least, bool(self.lost), text)
+        test.assertEqual(bool(self.notes), bool(self.lost), text)
         self.causes = {}
+        # What held the GPU from start to end: the summary's last line.
+        self.held = None
+        if len(lines) > at + 1 and HELD.fullmatch(lines[-1]):
+            self.held = HELD.fullmatch(lines.pop()).group(1)
         for line in lines[at + 1:]:
             cause = CAUSE.fullmatch(line)
             test.assertTrue(cause, line)
@@ -153,10 +178,12 @@ def facts(text):
 # Each laptop that watches, by name: all run at once.
 WATCHES = {
     "a new nvidia-smi each time": dict(
-        command=script(counters(), f"kelpo watch {SECONDS}", 'echo "# status $?"', processes("lab-poller")),
+        command=script(counters(), f"kelpo watch {SECONDS}", 'echo "# status $?"',
+                       processes("lab-poller")),
         machine={**QUICK, "pollers": [lab.poller(**POLL)]}),
     "one nvtop throughout": dict(
-        command=script(counters(), f"kelpo watch {SECONDS}", 'echo "# status $?"', processes("nvtop")),
+        command=script(counters(), f"kelpo watch {SECONDS}", 'echo "# status $?"',
+                       processes("nvtop")),
         machine={**QUICK, "pollers": [lab.poller("nvtop", new=False, **POLL)]}),
     "firmware wakes": dict(
         command=script(counters(), f"kelpo watch {SECONDS}", 'echo "# status $?"'),
@@ -167,17 +194,30 @@ WATCHES = {
     "another user's poller, as root": dict(
         args=["watch", str(SECONDS)], user="root",
         machine={**QUICK, "pollers": [lab.poller(uid=1001, **POLL)]}),
+    # At a desktop's scale: 400 processes of 50 descriptors, a quarter of
+    # them root's; the search for the opener must not walk them all.
+    # Watched longer: the crowd's start delays the watch's past the poller's
+    # first poll, whose wake may last a while.
+    "a new nvidia-smi each time among 400 processes, as the user": dict(
+        command=script(counters(), f"kelpo watch {SECONDS + 3}", 'echo "# status $?"'),
+        machine={**DESKTOP, "pollers": [lab.poller(**POLL)]}),
+    "a new nvidia-smi each time among 400 processes, as root": dict(
+        command=script(counters(), f"kelpo watch {SECONDS + 3}", 'echo "# status $?"'),
+        user="root", machine={**DESKTOP, "pollers": [lab.poller(**POLL)]}),
     # Polls while the GPU is held wake nothing.
     "held throughout by glxgears": dict(
         command=script("kelpo watch 3", 'echo "# status $?"', processes("glxgears")),
         machine={**QUICK, "holders": ["1000 glxgears /dev/nvidia0 /dev/dri/renderD129"],
                  "pollers": [lab.poller(interval_ms=700, open_ms=300)]}),
     "asleep, nothing happens": dict(args=["watch", "2"], machine=QUICK),
+    "held throughout by a sound server": dict(
+        command=script("kelpo watch 2", 'echo "# status $?"', processes("pipewire")),
+        machine={**QUICK, "holders": [lab.SOUND_SERVER]}),
     # Root plugs a phone in for a moment once the watch runs, then, the GPU
     # off again, a device that stays.
     "USB devices plugged in while watching": dict(
-        command=script(counters(2), start(SECONDS), f"echo '{PHONE}' >$LAB_STATE/gpu/usb", "sleep 1.5",
-                       "rm $LAB_STATE/gpu/usb", wait_for("off: on for"),
+        command=script(counters(2), start(SECONDS), f"echo '{PHONE}' >$LAB_STATE/gpu/usb",
+                       "sleep 1.5", "rm $LAB_STATE/gpu/usb", wait_for("off: on for"),
                        f"echo '{USB}' >$LAB_STATE/gpu/usb", 'wait $watch; echo "# status $?"',
                        "cat out"),
         user="root", machine=QUICK),
@@ -195,6 +235,20 @@ WATCHES = {
         command=script("set -m", start("", "int"), "set +m", "sleep 1", stop("-INT", "int"),
                        start(60, "term"), "sleep 1", stop("TERM", "term")),
         machine=QUICK),
+    # Stopped (as by Ctrl-Z) for longer than its gap, then continued: the
+    # gap said, at once and in the summary; a hangup then ends it as SIGTERM
+    # does.
+    "stopped for a while, then ended by SIGHUP": dict(
+        command=script(start(""), "kill -STOP $watch", "sleep 2.5", "kill -CONT $watch",
+                       wait_for("not read for"), stop("HUP")),
+        machine=QUICK),
+    # Root sets power/control on, as `nvidia on` does, then auto again; the
+    # user watches.
+    "power/control set to on while watching": dict(
+        command=script(start("", user="user"), f"echo on | tee {CONTROL} >/dev/null",
+                       wait_for("on: "), f"echo auto | tee {CONTROL} >/dev/null",
+                       wait_for("off: on for"), stop("TERM")),
+        user="root", machine=QUICK),
     # Root turns bbswitch on and off; the user watches.
     "the bbswitch laptop": dict(
         command=script(start("", user="user"), "echo ON | tee /proc/acpi/bbswitch >/dev/null",
@@ -216,10 +270,12 @@ WATCHES = {
 # The journal of each row but those of [OWN]: kelpo's check of its own
 # unit, and the script's own steps.
 JOURNALS = {
+    "a new nvidia-smi each time among 400 processes, as root": [ROOT_OWN],
     "another user's poller, as root": [ROOT_OWN],
     "USB devices plugged in while watching": [ROOT_OWN],
     "ended by Ctrl-C, then by SIGTERM before its SECONDS": [OWN, OWN],
     "the bbswitch laptop": [OWN, TEE, TEE],
+    "power/control set to on while watching": [OWN, TEE_CONTROL, TEE_CONTROL],
     "bbswitch and the GPU's nodes: the opener named": [OWN, TEE, TEE],
 }
 
@@ -296,6 +352,8 @@ class Watch(NoWakes):
         self.assertLessEqual(least_on, active + seen, (r.stdout, before, r.runtime_times))
         self.assertGreaterEqual(most_on, active - (counted - shortest) - seen,
                                 (r.stdout, before, r.runtime_times))
+        # A poller's opens, a few a second at most, are all searched for.
+        self.assertEqual(w.untraced, 0, r.stdout)
 
     def test_a_poller_with_a_new_pid_each_time(self):
         r, (w,), found = self.watched("a new nvidia-smi each time")
@@ -350,6 +408,29 @@ class Watch(NoWakes):
         self.assertEqual(len(set(pids)), len(pids), r.stdout)
         self.assertEqual(w.causes, {f"nvidia-smi ({', '.join(map(str, pids))})": w.wakes})
 
+    def test_a_poller_among_400_processes(self):
+        # Named in every wake, as the user (whose own poller it is) and as
+        # root, each time a new process; no open left untraced.
+        for who in ("the user", "root"):
+            r, (w,), found = self.watched(
+                f"a new nvidia-smi each time among 400 processes, as {who}")
+            self.assertGreaterEqual(w.wakes, 2, r.stdout)
+            ons, causes = w.ons(), dict(w.causes)
+            # A poll during the start's own look through the 400, under
+            # load, may be over by the first batch: such a wake, in the
+            # start's second, is only said as what is known of it.
+            if w.events[0].startswith("on: ") and r.stdout.decode().split("\n")[1].startswith(
+                    r.stdout.decode()[:8]) and not ons[0].startswith("opened by nvidia-smi"):
+                self.assertIn(ons[0], [f"opened by {CLOSED_AT_ONCE}", f"opened by {UNNAMED}"])
+                causes[ons.pop(0)[len("opened by "):]] -= 1
+            pids = [re.fullmatch(r"opened by nvidia-smi \((\d+)\)", on) for on in ons]
+            self.assertTrue(all(pids), r.stdout)
+            pids = sorted(int(m.group(1)) for m in pids)
+            self.assertEqual(len(set(pids)), len(pids), r.stdout)
+            self.assertEqual({k: v for k, v in causes.items() if v},
+                             {f"nvidia-smi ({', '.join(map(str, pids))})": len(ons)})
+            self.assertShare(w, r, found)
+
     def test_held_throughout_or_asleep(self):
         r, (w,), found = self.watched("held throughout by glxgears")
         (pid,) = found["glxgears"]
@@ -361,10 +442,19 @@ class Watch(NoWakes):
         if state.group(1):
             self.assertGreater(int(state.group(1)), int(pid), w.state)
         self.assertEqual((w.events, w.wakes, w.share, w.causes), ([], 0, "100", {}), r.stdout)
+        # The poller's opens while it held the GPU leave glxgears held throughout.
+        self.assertEqual(w.held, f"glxgears ({pid})", r.stdout)
         self.assertEndedBy(w, 3)
+        # A sound server on the GPU's HDMI audio keeps the chip on: it is
+        # what the summary names.
+        r, (w,), found = self.watched("held throughout by a sound server")
+        (pid,) = found["pipewire"]
+        self.assertEqual((w.state, w.events, w.wakes, w.share, w.causes, w.held),
+                         (f"on (used by pipewire ({pid}))", [], 0, "100", {}, f"pipewire ({pid})"),
+                         r.stdout)
         r, (w,), _ = self.watched("asleep, nothing happens")
-        self.assertEqual((w.state, w.events, w.wakes, w.share, w.causes),
-                         ("off", [], 0, "0", {}), r.stdout)
+        self.assertEqual((w.state, w.events, w.wakes, w.share, w.causes, w.held),
+                         ("off", [], 0, "0", {}, None), r.stdout)
         self.assertEndedBy(w, 2)
         # Not woken for a moment either, which no journal line would show:
         # no function was active, by the laptop's own counters.
@@ -405,16 +495,30 @@ class Watch(NoWakes):
             self.assertGreaterEqual(w.seconds, 1.0)
             self.assertLess(w.seconds, 10)
 
+    def test_a_gap_said_and_sighup(self):
+        r, (w,), _ = self.watched("stopped for a while, then ended by SIGHUP")
+        (note,) = w.notes
+        gap = float(re.fullmatch(r"not read for (\d+\.\d) s: .*", note).group(1))
+        self.assertGreaterEqual(gap, 2.5, r.stdout)
+        self.assertEqual((w.state, w.events, w.wakes, w.at_least, w.lost),
+                         ("off", [], 0, True, f"; not read for {gap:.1f} s"), r.stdout)
+
+    def test_power_control_set_to_on(self):
+        r, (w,), _ = self.watched("power/control set to on while watching")
+        self.assertEqual((w.state, w.ons(), len(w.events), w.causes),
+                         ("off", ["power/control was set to on"], 2,
+                          {"power/control set to on": 1}), r.stdout)
+
     def test_the_bbswitch_laptop(self):
         # The default laptop: bbswitch alone, no NVIDIA GPU in sysfs, no
         # nodes.
         r, (w,), _ = self.watched("the bbswitch laptop")
         self.assertEqual(w.state, "off")
-        self.assertEqual(w.ons(), [FIRMWARE], r.stdout)
+        self.assertEqual(w.ons(), ["bbswitch turned it on"], r.stdout)
         self.assertEqual(len(w.events), 2, r.stdout)
         # Root's ON and OFF 0.5 s apart, as the watch's reads see them.
         self.assertGreaterEqual(w.on_for(), 0.3)
-        self.assertEqual(w.causes, {KERNEL: 1})
+        self.assertEqual(w.causes, {"bbswitch turned it on": 1})
         self.assertEqual(r.after["bbswitch"], lab.BBSWITCH_OFF)
         r, (w,), found = self.watched("bbswitch and the GPU's nodes: the opener named")
         (job,) = found["job"]

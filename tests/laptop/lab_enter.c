@@ -628,6 +628,74 @@ static size_t start_pollers(pid_t* pids, size_t cap) {
   return n;
 }
 
+/* A desktop's process table, from STATE/crowd (`COUNT FDS`): COUNT ordinary
+ * processes, a quarter of them root's and the rest the user's, each in a
+ * session of its own named desktop-N and holding FDS descriptors (/dev/null,
+ * socket pairs, pipes), none of the GPU's. They end with the lab (a parent
+ * death signal; they are children of this process). Returns their number,
+ * their PIDs into *pids (malloc'd). */
+static size_t start_crowd(pid_t** pids) {
+  size_t size;
+  *pids = NULL;
+  char* data = slurp(RUN "/state/crowd", &size);
+  if (data == NULL) return 0;
+  long count = -1, fds = -1;
+  char extra;
+  if (sscanf(data, "%ld %ld %c", &count, &fds, &extra) != 2 || count < 0 || count > 4000 ||
+      fds < 0 || fds > 1000) {
+    fprintf(stderr, "lab: crowd: not COUNT FDS: %s", data);
+    exit(1);
+  }
+  free(data);
+  *pids = calloc((size_t)count + 1, sizeof **pids);
+  int ready[2];
+  if (*pids == NULL || pipe2(ready, O_CLOEXEC) != 0) die("cannot start", "the crowd");
+  pid_t lab = getpid();
+  fflush(NULL);
+  for (long i = 0; i < count; i++) {
+    pid_t pid = fork();
+    if (pid < 0) die("cannot start", "the crowd");
+    if (pid == 0) {
+      char name[32];
+      snprintf(name, sizeof name, "desktop-%ld", i);
+      become_program(name, i % 4 == 0 ? 0 : USER_ID, ready[1]);
+      /* A change of user clears the parent death signal: set after it. */
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != lab) _exit(1);
+      for (long held = 0; held < fds;) {
+        int pair[2];
+        if (held % 3 == 0 || held + 1 == fds) {
+          if (open("/dev/null", O_RDONLY) < 0) _exit(1);
+          held++;
+        } else if ((held % 3 == 1 ? socketpair(AF_UNIX, SOCK_STREAM, 0, pair)
+                                  : pipe(pair)) == 0) {
+          held += 2;
+        } else {
+          _exit(1);
+        }
+      }
+      quiet();
+      if (write(ready[1], "", 1) != 1) _exit(1);
+      close(ready[1]);
+      for (;;) pause();
+    }
+    (*pids)[i] = pid;
+  }
+  close(ready[1]);
+  /* A byte from each once it holds its descriptors. */
+  char bytes[256];
+  for (long got = 0; got < count;) {
+    ssize_t n = read(ready[0], bytes, sizeof bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fprintf(stderr, "lab: the crowd did not start\n");
+      exit(1);
+    }
+    got += n;
+  }
+  close(ready[0]);
+  return (size_t)count;
+}
+
 /* The laptop itself, in the first process of its PID namespace: returns the
  * program's wait status. */
 static int laptop(const char* fakes, const char* kelpo, const char* become_root, const char* state,
@@ -763,6 +831,8 @@ static int laptop(const char* fakes, const char* kelpo, const char* become_root,
   size_t n_holders = start_holders(holders, sizeof holders / sizeof *holders);
   pid_t pollers[16];
   size_t n_pollers = start_pollers(pollers, sizeof pollers / sizeof *pollers);
+  pid_t* crowd;
+  size_t n_crowd = start_crowd(&crowd);
   fflush(NULL);
   pid_t child = fork();
   if (child < 0) die("cannot start", program[0]);
@@ -806,6 +876,12 @@ static int laptop(const char* fakes, const char* kelpo, const char* become_root,
     while (waitpid(pollers[i], NULL, 0) < 0 && errno == EINTR) {
     }
   }
+  for (size_t i = 0; i < n_crowd; i++) {
+    kill(crowd[i], SIGKILL);
+    while (waitpid(crowd[i], NULL, 0) < 0 && errno == EINTR) {
+    }
+  }
+  free(crowd);
 
   /* What a run leaves in /tmp is part of the machine after, so that a test
    * can see a command that was never meant to run. */

@@ -70,7 +70,9 @@ class Proc {
   std::string root_;
 };
 
-NodeEvents opened(std::vector<std::string> nodes) { return NodeEvents{std::move(nodes), {}, {}}; }
+NodeEvents opened(std::vector<std::string> nodes) {
+  return NodeEvents{std::move(nodes), {}, {}, {}};
+}
 
 TEST(NameOpeners, TheNewHolderOfAnOpenedFile) {
   Proc proc;
@@ -113,29 +115,52 @@ TEST(NameOpeners, AnOpenerGoneBeforeTheLookClosedItAtOnce) {
             (std::vector<Opener>{program(4242, "nvidia-smi"), kClosedAtOnce}));
 }
 
-// The kind name_openers gives, as an exit status: 0 Program, 1 OtherUser,
-// 2 ClosedAtOnce, 3 anything else.
-int opener_kind(const std::string& proc) {
-  // Nothing held at the last look.
-  OpenerTracker tracker{kNodes, proc, {}};
-  const std::vector<Opener> openers = name_openers(tracker, opened({"/dev/nvidia0"}));
-  if (openers.size() != 1) return 3;
-  return static_cast<int>(openers.front().kind);
+// The kinds name_openers gives for an open of /dev/nvidia0 that no process
+// newly holds, in base 4 (0 Program, 1 OtherUser, 2 ClosedAtOnce, 3
+// Unnamed), so that an exit status holds them: with no process closed to
+// this user at the last look (777 is new since); with 777 closed to it
+// then; the same with the file's close seen in the batch.
+int unseen_kinds(const std::string& proc) {
+  const auto kind = [&proc](std::vector<pid_t> closed_before, const NodeEvents& events) {
+    OpenerTracker tracker;
+    tracker.nodes = kNodes;
+    tracker.proc = proc;
+    tracker.closed_to_us = std::move(closed_before);
+    const std::vector<Opener> openers = name_openers(tracker, events);
+    return openers.size() == 1 ? static_cast<int>(openers.front().kind) : 3;
+  };
+  const NodeEvents shut{{"/dev/nvidia0"}, {"/dev/nvidia0"}, {}, {"/dev/nvidia0"}};
+  return (kind({}, opened({"/dev/nvidia0"})) * 4 + kind({777}, opened({"/dev/nvidia0"}))) * 4 +
+         kind({777}, shut);
 }
 
-// As a user, another user's process cannot be looked into: an opener not
-// seen may be one of theirs. As root, every process can.
+int kinds(Opener::Kind a, Opener::Kind b, Opener::Kind c) {
+  return (static_cast<int>(a) * 4 + static_cast<int>(b)) * 4 + static_cast<int>(c);
+}
+
+// As a user, another user's process cannot be looked into, nor PID 1: an
+// opener not seen is another user's only where such a process is new since
+// the last look; the user's own, gone before the look, is not put on
+// another user. As root, every process can be looked into.
 TEST(NameOpeners, AnOpenerNotSeenWhereAProcessIsClosedToThisUser) {
+  using Kind = Opener::Kind;
   Proc proc;
   proc.hold(100, "Xorg", 3, "/dev/dri/card0");
   proc.hold(777, "nvidia-smi", 3, "/dev/nvidia0");
   // Mode 0: closed to every user but root, as another user's is to a user.
   ASSERT_EQ(chmod((proc.root() + "/777/fd").c_str(), 0), 0);
+  const int as_user = kinds(Kind::OtherUser, Kind::Unnamed, Kind::ClosedAtOnce);
   if (geteuid() != 0) {
-    EXPECT_EQ(opener_kind(proc.root()), static_cast<int>(Opener::Kind::OtherUser));
+    EXPECT_EQ(unseen_kinds(proc.root()), as_user);
     return;
   }
-  EXPECT_EQ(opener_kind(proc.root()), static_cast<int>(Opener::Kind::Program));
+  EXPECT_EQ(unseen_kinds(proc.root()), kinds(Kind::Program, Kind::Program, Kind::Program));
+  // Held by nobody new, every process looked into: closed at once.
+  proc.end(777);
+  EXPECT_EQ(unseen_kinds(proc.root()),
+            kinds(Kind::ClosedAtOnce, Kind::ClosedAtOnce, Kind::ClosedAtOnce));
+  proc.hold(777, "nvidia-smi", 3, "/dev/nvidia0");
+  ASSERT_EQ(chmod((proc.root() + "/777/fd").c_str(), 0), 0);
   // The same as a user, in a child that is one.
   ASSERT_EQ(chmod(proc.scratch().path().c_str(), 0755), 0);
   const pid_t child = fork();
@@ -143,13 +168,13 @@ TEST(NameOpeners, AnOpenerNotSeenWhereAProcessIsClosedToThisUser) {
   if (child == 0) {
     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
         setresuid(65534, 65534, 65534) != 0)
-      _exit(4);
-    _exit(opener_kind(proc.root()));
+      _exit(255);
+    _exit(unseen_kinds(proc.root()));
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(Opener::Kind::OtherUser));
+  EXPECT_EQ(WEXITSTATUS(status), as_user);
 }
 
 TEST(NameOpeners, AHolderThatClosedAndOpenedAgainIsNamedAgain) {
@@ -162,7 +187,7 @@ TEST(NameOpeners, AHolderThatClosedAndOpenedAgainIsNamedAgain) {
   // A long-lived monitor closes the GPU between its looks: a close alone
   // reads its descriptors again, not the whole /proc.
   proc.close_fd(300, 4);
-  EXPECT_EQ(name_openers(tracker, NodeEvents{{}, {"/dev/nvidia0", "/dev/dri/card1"}, {}}),
+  EXPECT_EQ(name_openers(tracker, NodeEvents{{}, {"/dev/nvidia0", "/dev/dri/card1"}, {}, {}}),
             std::vector<Opener>{});
   EXPECT_EQ(tracker.known.size(), 2u);
   proc.hold(300, "nvtop", 4, "/dev/nvidia0");
@@ -171,11 +196,13 @@ TEST(NameOpeners, AHolderThatClosedAndOpenedAgainIsNamedAgain) {
 
   // Closed and opened again within one batch: it still holds the file, and
   // is the one that opened it.
-  EXPECT_EQ(name_openers(tracker, NodeEvents{{"/dev/nvidia0"}, {"/dev/nvidia0"}, {"/dev/nvidia0"}}),
-            std::vector<Opener>{program(300, "nvtop")});
+  EXPECT_EQ(
+      name_openers(tracker, NodeEvents{{"/dev/nvidia0"}, {"/dev/nvidia0"}, {"/dev/nvidia0"}, {}}),
+      std::vector<Opener>{program(300, "nvtop")});
   // Opened, then closed within one batch by a program gone since.
-  EXPECT_EQ(name_openers(tracker, NodeEvents{{"/dev/nvidia0"}, {"/dev/nvidia0"}, {}}),
-            std::vector<Opener>{kClosedAtOnce});
+  EXPECT_EQ(
+      name_openers(tracker, NodeEvents{{"/dev/nvidia0"}, {"/dev/nvidia0"}, {}, {"/dev/nvidia0"}}),
+      std::vector<Opener>{kClosedAtOnce});
 }
 
 // Neither a file-access monitor, which the kernel hands a descriptor of each
@@ -211,6 +238,127 @@ TEST(NameOpeners, LostNotificationsNameEveryNewHolder) {
   events.overflow = true;
   EXPECT_EQ(name_openers(tracker, events),
             (std::vector<Opener>{program(4242, "nvidia-smi"), program(4300, "glxgears")}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LikelyOpeners, KnownOpenersAndHoldersThenTheNewest) {
+  struct Row {
+    const char* what;
+    std::vector<pid_t> pids, openers, holders;
+    pid_t newest;
+    std::vector<pid_t> likely;
+  };
+  const std::vector<Row> rows{
+      {"nothing known, nothing new", {1, 100, 300}, {}, {}, 300, {}},
+      {"the newer than the last look", {1, 100, 300, 301, 450}, {}, {}, 300, {301, 450}},
+      {"openers, then holders, then new", {1, 100, 250, 300, 310}, {250}, {100}, 300,
+       {250, 100, 310}},
+      {"one known twice is looked into once", {100, 250}, {250, 100}, {100, 250}, 300, {250, 100}},
+      {"the ended are left out", {1, 100}, {250}, {90}, 100, {}},
+      {"nothing seen yet: all are new", {1, 2, 3}, {}, {}, 0, {1, 2, 3}},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(likely_openers(row.pids, row.openers, row.holders, row.newest), row.likely)
+        << row.what;
+}
+
+NodeEvents opens_of(const char* node, int opens) {
+  NodeEvents events;
+  events.opened = {node};
+  events.opens = opens;
+  return events;
+}
+
+// The search looks into the likely openers first and walks all of /proc
+// only where they do not explain the opens, at most a few at once and one
+// a walk interval on average; past that, the opens are counted as not
+// traced and named so.
+TEST(NameOpeners, AllOfProcWalkedOnlyWhereNeededAndAtMostOnceAnInterval) {
+  const Opener untraced{Opener::Kind::Untraced, 0, ""};
+  Proc proc;
+  proc.hold(100, "Xorg", 3, "/dev/dri/card1");
+  proc.hold(200, "nvtop", 5, "/dev/null");
+  OpenerTracker tracker = track_openers(kNodes, proc.root());
+  tracker.walk_interval_ms = 1000;
+  EXPECT_EQ(tracker.newest, 200);
+
+  // A poller's new process: found among the newest, no walk.
+  proc.hold(4242, "nvidia-smi", 3, "/dev/nvidia0");
+  EXPECT_EQ(name_openers(tracker, opens_of("/dev/nvidia0", 1), 5000),
+            std::vector<Opener>{program(4242, "nvidia-smi")});
+  EXPECT_EQ(tracker.walked_ms, 0);
+  EXPECT_EQ(tracker.newest, 4242);
+  proc.end(4242);
+  EXPECT_EQ(name_openers(tracker, NodeEvents{{}, {"/dev/nvidia0"}, {}, {}}, 5100),
+            std::vector<Opener>{});
+
+  // An older process opening for the first time is in none of the likely:
+  // all /proc is walked for it.
+  proc.hold(200, "nvtop", 6, "/dev/nvidia0");
+  EXPECT_EQ(name_openers(tracker, opens_of("/dev/nvidia0", 1), 5200),
+            std::vector<Opener>{program(200, "nvtop")});
+  EXPECT_EQ(tracker.walked_ms, 5200);
+  // Closed and opened again: a known opener, found with no walk.
+  proc.close_fd(200, 6);
+  EXPECT_EQ(name_openers(tracker, NodeEvents{{}, {"/dev/nvidia0"}, {}, {}}, 5300),
+            std::vector<Opener>{});
+  proc.hold(200, "nvtop", 6, "/dev/nvidia0");
+  EXPECT_EQ(name_openers(tracker, opens_of("/dev/nvidia0", 1), 5400),
+            std::vector<Opener>{program(200, "nvtop")});
+  EXPECT_EQ(tracker.walked_ms, 5200);
+  EXPECT_EQ(tracker.untraced, 0);
+
+  // Opened and gone before the look: all /proc walked, twice more at once,
+  // which leaves no walk to spare until a second after the first.
+  EXPECT_EQ(name_openers(tracker, opens_of("/dev/dri/renderD129", 1), 5500),
+            std::vector<Opener>{kClosedAtOnce});
+  EXPECT_EQ(name_openers(tracker, opens_of("/dev/dri/renderD129", 1), 5600),
+            std::vector<Opener>{kClosedAtOnce});
+  EXPECT_EQ(tracker.walked_ms, 5600);
+  // Past the bound: not traced, each open of the batch counted.
+  EXPECT_EQ(name_openers(tracker, opens_of("/dev/dri/renderD129", 40), 6199),
+            std::vector<Opener>{untraced});
+  EXPECT_EQ(tracker.untraced, 40);
+  EXPECT_EQ(tracker.walked_ms, 5600);
+  // Lost notifications hide any opener: past the bound, not traced either.
+  NodeEvents lost;
+  lost.overflow = true;
+  EXPECT_EQ(name_openers(tracker, lost, 6199), std::vector<Opener>{untraced});
+  EXPECT_EQ(tracker.untraced, 41);
+  // A second after the first of the three, one walk is allowed again.
+  EXPECT_EQ(name_openers(tracker, opens_of("/dev/dri/renderD129", 3), 6200),
+            std::vector<Opener>{kClosedAtOnce});
+  EXPECT_EQ(tracker.walked_ms, 6200);
+  EXPECT_EQ(name_openers(tracker, opens_of("/dev/dri/renderD129", 2), 6300),
+            std::vector<Opener>{untraced});
+  EXPECT_EQ(tracker.untraced, 43);
+  // A flood of batches, one each 50 ms for ten seconds: a walk a second.
+  int walks = 0;
+  for (long long at = 6350; at < 16350; at += 50) {
+    const long long before = tracker.walked_ms;
+    name_openers(tracker, opens_of("/dev/dri/renderD129", 25), at);
+    walks += tracker.walked_ms != before;
+  }
+  EXPECT_EQ(walks, 10);
+}
+
+// A monitor that opened the GPU once is looked into first, however many
+// processes started before it.
+TEST(NameOpeners, KnownOpenersAreKeptUpToABound) {
+  Proc proc;
+  OpenerTracker tracker = track_openers(kNodes, proc.root());
+  tracker.walk_interval_ms = 1000;
+  for (pid_t pid = 10; pid < 10 + static_cast<pid_t>(kMostOpenersKept) + 2; ++pid) {
+    proc.hold(pid, "poller", 3, "/dev/nvidia0");
+    EXPECT_EQ(name_openers(tracker, opens_of("/dev/nvidia0", 1), 10000 + pid),
+              std::vector<Opener>{program(pid, "poller")});
+  }
+  EXPECT_EQ(tracker.openers.size(), kMostOpenersKept);
+  EXPECT_EQ(tracker.openers.back(), 10 + static_cast<pid_t>(kMostOpenersKept) + 1);
+  EXPECT_EQ(tracker.openers.front(), 12);
 }
 
 }  // namespace

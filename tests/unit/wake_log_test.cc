@@ -98,6 +98,24 @@ TEST(WakeLog, AnOpenSeenJustAfterTheWakeExplainsIt) {
                                      "the kernel or the firmware: 1 wake"}));
 }
 
+// The window after a wake, at its edge: an open noticed as late as a slow
+// resume lets it come still explains the wake, one just after does not.
+TEST(WakeLog, TheWindowAfterAWakeAtItsEdge) {
+  WakeLog log = begin_wake_log(kOff, 0);
+  EXPECT_EQ(note_state(log, kOn, at(1000)), Lines{});
+  EXPECT_EQ(note_openers(log, at(2500), {program(77, "glxgears")}),
+            Lines{"12:00:01 on: opened by glxgears (77)"});
+  note_state(log, kOff, at(4000));
+  EXPECT_EQ(note_state(log, kOn, at(10000)), Lines{});
+  EXPECT_EQ(note_openers(log, at(10000 + kCauseWindowMs), {program(78, "glxgears")}),
+            Lines{"12:00:10 on: opened by glxgears (78)"});
+  note_state(log, kOff, at(14000));
+  EXPECT_EQ(note_state(log, kOn, at(20000)), Lines{});
+  EXPECT_EQ(note_openers(log, at(20000 + kCauseWindowMs + 1), {program(79, "glxgears")}), Lines{});
+  EXPECT_EQ(note_state(log, kOn, at(20000 + kCauseWindowMs + 1)),
+            Lines{"12:00:20 on: no program opened it: the kernel or the firmware woke it"});
+}
+
 TEST(WakeLog, EveryOpenerOfTheMomentIsNamedAndCountedOnce) {
   WakeLog log = begin_wake_log(kOff, 0);
   note_openers(log, at(100), {program(20, "app"), program(10, "app")});
@@ -107,6 +125,21 @@ TEST(WakeLog, EveryOpenerOfTheMomentIsNamedAndCountedOnce) {
   EXPECT_EQ(log.wakes, 1);
   EXPECT_EQ(cause_lines(log),
             (Lines{"app (10, 20): 1 wake", "a program that closed it at once: 1 wake"}));
+}
+
+// An opener no look found is said as what is known of it, and counted so.
+TEST(WakeLog, WhatIsKnownOfAnOpenerNotFound) {
+  const std::pair<Opener::Kind, const char*> rows[] = {
+      {Opener::Kind::OtherUser, "a program of another user"},
+      {Opener::Kind::ClosedAtOnce, "a program that closed it at once"},
+      {Opener::Kind::Unnamed, "a program that could not be named"},
+  };
+  for (const auto& [kind, said] : rows) {
+    WakeLog log = begin_wake_log(kOff, 0);
+    note_openers(log, at(100), {Opener{kind, 0, ""}});
+    EXPECT_EQ(note_state(log, kOn, at(200)), Lines{std::string("12:00:00 on: opened by ") + said});
+    EXPECT_EQ(cause_lines(log), Lines{std::string(said) + ": 1 wake"});
+  }
 }
 
 TEST(WakeLog, AUsbDevicePluggedInWakesItsFunction) {
@@ -195,6 +228,71 @@ TEST(WakeLog, CausesByMostWakesThenFirstSeen) {
                    "  a program that closed it at once: 1 wake"}));
 }
 
+// A switch turned on at the wake woke it, where no open did and no USB
+// device was there; an opener in the window still comes first.
+TEST(WakeLog, ASwitchTurnedOnIsNamed) {
+  const std::tuple<SwitchedOn, const char*, const char*> rows[] = {
+      {SwitchedOn::ControlOn, "on: power/control was set to on", "power/control set to on"},
+      {SwitchedOn::Bbswitch, "on: bbswitch turned it on", "bbswitch turned it on"},
+  };
+  for (const auto& [switched, said, cause] : rows) {
+    WakeLog log = begin_wake_log(kOff, 0);
+    EXPECT_EQ(note_state(log, kOn, at(1000), {}, switched), Lines{});
+    EXPECT_EQ(note_state(log, kOff, at(1500)),
+              (Lines{std::string("12:00:01 ") + said, "12:00:01 off: on for 0.5 s"}));
+    EXPECT_EQ(note_state(log, kOn, at(3000), {}, switched), Lines{});
+    EXPECT_EQ(note_openers(log, at(3100), {program(9, "optirun")}),
+              Lines{"12:00:03 on: opened by optirun (9)"});
+    EXPECT_EQ(cause_lines(log), (Lines{std::string(cause) + ": 1 wake", "optirun (9): 1 wake"}));
+  }
+}
+
+// A poller that starts a process each time: its PIDs shown up to a few,
+// then counted.
+TEST(WakeLog, APidListIsBounded) {
+  for (const int polls : {5, 6, 529}) {
+    WakeLog log = begin_wake_log(kOff, 0);
+    std::string pids;
+    for (int i = 0; i < polls; ++i) {
+      note_openers(log, at(i * 1000), {program(100 + i, "nvidia-smi")});
+      note_state(log, kOn, at(i * 1000 + 10));
+      note_state(log, kOff, at(i * 1000 + 500));
+      pids += (i == 0 ? "" : ", ") + std::to_string(100 + i);
+    }
+    EXPECT_EQ(cause_lines(log),
+              Lines{"nvidia-smi (" + (polls <= 5 ? pids : std::to_string(polls) + " processes") +
+                    "): " + std::to_string(polls) + " wakes"});
+  }
+}
+
+// A gap in the reading and opens lost: said at once, and the summary's
+// figures then say they are at least what they show.
+TEST(WakeLog, WhatWasNotSeenIsSaid) {
+  WakeLog log = begin_wake_log(kOff, 0);
+  EXPECT_EQ(note_gap(log, 1000, at(41200)),
+            "12:00:41 not read for 40.2 s: a wake then may be missed");
+  EXPECT_EQ(note_opens_lost(log, at(42000)),
+            "12:00:42 opens lost: the kernel's queue of notifications overflowed");
+  note_openers(log, at(42000), {program(7, "nvtop")});
+  note_state(log, kOn, at(42000));
+  EXPECT_EQ(ended(log, 50000),
+            (Lines{"Watched for 50.0 s: at least 1 wake, the NVIDIA GPU on 16% of the time; "
+                   "not read for 40.2 s; opens lost 1 time",
+                   "  nvtop (7): 1 wake"}));
+}
+
+// Where some opens cannot be followed, a wake with no open seen is not put
+// on the kernel or the firmware.
+TEST(WakeLog, NoOpenSeenWhereOpensAreNotAllFollowed) {
+  WakeLog log = begin_wake_log(kOff, 0);
+  log.opens_followed = false;
+  note_state(log, kOn, at(1000));
+  EXPECT_EQ(note_state(log, kOff, at(1500)),
+            (Lines{"12:00:01 on: no open seen, but opens cannot all be followed",
+                   "12:00:01 off: on for 0.5 s"}));
+  EXPECT_EQ(cause_lines(log), Lines{"no open seen, but opens not all followed: 1 wake"});
+}
+
 TEST(DurationText, TenthsThenMinutesThenHours) {
   const std::pair<long long, const char*> rows[] = {
       {0, "0.0 s"},           {49, "0.0 s"},
@@ -247,6 +345,22 @@ TEST(ClockText, TheLocalTimeOfDay) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WakeLog, WhatHeldTheGpuThroughoutNamedAsStatusDoes) {
+  EXPECT_EQ(held_line({}), std::nullopt);
+  EXPECT_EQ(held_line({GpuHolder{900, "pipewire", "/dev/snd/controlC1"}}),
+            "held throughout by pipewire (900)");
+  // By PID, each once, a name others chose shown as status shows it.
+  EXPECT_EQ(held_line({GpuHolder{913, "Xorg", "/dev/nvidia0"},
+                       GpuHolder{900, "pipewire", "/dev/snd/controlC1"},
+                       GpuHolder{900, "pipewire", "/dev/snd/pcmC1D3p"},
+                       GpuHolder{950, "bad\x1b[2J", "/dev/nvidia0"}}),
+            "held throughout by pipewire (900), Xorg (913), bad\\x1b[2J (950)");
 }
 
 }  // namespace

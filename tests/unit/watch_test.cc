@@ -185,7 +185,8 @@ TEST(Watch, HeldFromTheStartIsNamedAndNoWake) {
   end_watch(*watch, at(30000));
   EXPECT_EQ(out.text(),
             "12:00:00 NVIDIA GPU is on (used by Xorg (100))\n"
-            "==> Watched for 30.0 s: 0 wakes, the NVIDIA GPU on 100% of the time\n");
+            "==> Watched for 30.0 s: 0 wakes, the NVIDIA GPU on 100% of the time\n"
+            "  held throughout by Xorg (100)\n");
   EXPECT_TRUE(opens.none());
 }
 
@@ -229,6 +230,64 @@ TEST(Watch, AUsbDevicePluggedInForAMomentIsNamed) {
             "  USB device Phone: 1 wake\n");
 }
 
+// A device whose product shows in sysfs only after the wake was read: the
+// devices are read again while the wake waits for its cause, and at the end
+// of a watch that ends within that wait.
+TEST(Watch, AUsbDeviceThatShowsAfterTheWakeIsStillNamed) {
+  for (const bool ended_at_once : {false, true}) {
+    Laptop laptop;
+    CapturedStdout out;
+    std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+    ASSERT_TRUE(watch.has_value());
+    laptop.set(2, "active", "D0");
+    laptop.set(0, "suspended", "D3hot");
+    update_watch(*watch, at(1000));
+    fixture::write_file(laptop.device(2) + "/usb3/3-1/product", "USB-C Dock\n");
+    if (ended_at_once) {
+      end_watch(*watch, at(1500));
+      EXPECT_EQ(out.text(),
+                "12:00:00 NVIDIA GPU is off\n"
+                "12:00:01 on: woken by USB device USB-C Dock\n"
+                "==> Watched for 1.5 s: 1 wake, the NVIDIA GPU on 33% of the time\n"
+                "  USB device USB-C Dock: 1 wake\n");
+      continue;
+    }
+    update_watch(*watch, at(1500));
+    update_watch(*watch, at(3500));
+    end_watch(*watch, at(4000));
+    EXPECT_EQ(out.text(),
+              "12:00:00 NVIDIA GPU is off\n"
+              "12:00:01 on: woken by USB device USB-C Dock\n"
+              "==> Watched for 4.0 s: 1 wake, the NVIDIA GPU on 75% of the time\n"
+              "  USB device USB-C Dock: 1 wake\n");
+  }
+}
+
+// A sound server holds the GPU's sound card throughout; another program
+// opens and closes it between two looks. Only the other program opened it.
+TEST(Watch, AHolderThroughoutIsNotTheOpenerOfAnotherProgramsOpen) {
+  Laptop laptop;
+  laptop.hold(900, "pipewire", 7, "/dev/snd/controlC1");
+  CapturedStdout out;
+  std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+  ASSERT_TRUE(watch.has_value());
+  close(laptop.open_node("snd/controlC1"));
+  laptop.set(1, "active", "D0");
+  laptop.set(0, "suspended", "D3hot");
+  update_watch(*watch, at(1000));
+  end_watch(*watch, at(2000));
+  const std::string text = out.text();
+  // Named only as what held the GPU throughout, at the summary's end.
+  EXPECT_EQ(text.find("pipewire"), text.find("  held throughout by pipewire (900)\n") + 21)
+      << text;
+  EXPECT_TRUE(text.ends_with("  a program that closed it at once: 1 wake\n"
+                             "  held throughout by pipewire (900)\n"))
+      << text;
+  EXPECT_NE(text.find("12:00:01 on: opened by a program that closed it at once\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(Watch, BbswitchsStateAndOpenersNamedTheSameWay) {
   Laptop laptop(false);
   fixture::write_file(laptop.bbswitch(), "0000:01:00.0 OFF\n");
@@ -243,7 +302,12 @@ TEST(Watch, BbswitchsStateAndOpenersNamedTheSameWay) {
   laptop.end(50);
   fixture::write_file(laptop.bbswitch(), "0000:01:00.0 OFF\n");
   update_watch(*watch, at(2000));
+  // Gone or empty for a moment (between two writes): no change read.
   std::filesystem::remove(laptop.bbswitch());
+  update_watch(*watch, at(2500));
+  fixture::write_file(laptop.bbswitch(), "");
+  update_watch(*watch, at(2600));
+  fixture::write_file(laptop.bbswitch(), "0000:01:00.0 LOST\n");
   update_watch(*watch, at(3000));
   end_watch(*watch, at(4000));
   EXPECT_EQ(out.text(),
@@ -253,6 +317,69 @@ TEST(Watch, BbswitchsStateAndOpenersNamedTheSameWay) {
             "12:00:03 unknown\n"
             "==> Watched for 4.0 s: 1 wake, the NVIDIA GPU on 25% of the time\n"
             "  glxgears (50): 1 wake\n");
+}
+
+// A runtime_status read empty, or not at all, for a moment while a program
+// holds the GPU: no change, so no wake that never happened.
+TEST(Watch, AStateThatCannotBeReadChangesNothing) {
+  Laptop laptop;
+  laptop.hold(100, "Xorg", 3, "/dev/nvidia0");
+  laptop.wake();
+  CapturedStdout out;
+  std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+  ASSERT_TRUE(watch.has_value());
+  fixture::write_file(laptop.device(0) + "/power/runtime_status", "");
+  update_watch(*watch, at(1000));
+  std::filesystem::remove(laptop.device(0) + "/power/runtime_status");
+  update_watch(*watch, at(1200));
+  laptop.wake();
+  update_watch(*watch, at(1300));
+  end_watch(*watch, at(2000));
+  EXPECT_EQ(out.text(),
+            "12:00:00 NVIDIA GPU is on (used by Xorg (100))\n"
+            "==> Watched for 2.0 s: 0 wakes, the NVIDIA GPU on 100% of the time\n"
+            "  held throughout by Xorg (100)\n");
+}
+
+// More opens than the kernel queues between two reads: the loss is said,
+// at once and in the summary, and the opener still looked for.
+TEST(Watch, OpensLostAreSaid) {
+  Laptop laptop;
+  CapturedStdout out;
+  std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+  ASSERT_TRUE(watch.has_value());
+  laptop.hold(4242, "nvidia-smi", 3, "/dev/nvidia0");
+  // Each open and close is two notifications; the queue holds 16384 by
+  // default (fs.inotify.max_queued_events).
+  for (int i = 0; i < 20000; ++i) close(laptop.open_node("nvidia0"));
+  laptop.wake();
+  update_watch(*watch, at(1000));
+  end_watch(*watch, at(2000));
+  EXPECT_EQ(out.text(),
+            "12:00:00 NVIDIA GPU is off\n"
+            "12:00:01 opens lost: the kernel's queue of notifications overflowed\n"
+            "12:00:01 on: opened by nvidia-smi (4242)\n"
+            "==> Watched for 2.0 s: at least 1 wake, the NVIDIA GPU on 50% of the time; "
+            "opens lost 1 time\n"
+            "  nvidia-smi (4242): 1 wake\n");
+}
+
+// `nvidia on` writes power/control `on`, which wakes the GPU with nothing
+// opened.
+TEST(Watch, PowerControlSetToOnIsNamed) {
+  Laptop laptop;
+  CapturedStdout out;
+  std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+  ASSERT_TRUE(watch.has_value());
+  fixture::write_file(laptop.device(0) + "/power/control", "on\n");
+  laptop.wake();
+  update_watch(*watch, at(1000));
+  end_watch(*watch, at(2000));
+  EXPECT_EQ(out.text(),
+            "12:00:00 NVIDIA GPU is off\n"
+            "12:00:01 on: power/control was set to on\n"
+            "==> Watched for 2.0 s: 1 wake, the NVIDIA GPU on 50% of the time\n"
+            "  power/control set to on: 1 wake\n");
 }
 
 TEST(Watch, NoNvidiaGpuIsTheUsualError) {
@@ -277,10 +404,13 @@ TEST(RunWatch, EndsAtItsLimitOrAtItsStop) {
   ASSERT_EQ(pipe(stop), 0);
   ASSERT_EQ(write(stop[1], "x", 1), 1);
   {
+    // Ended by its stop, which is there from the start: long before the
+    // limit, which is only the bound of a watch that would not stop.
     CapturedStdout out;
-    EXPECT_TRUE(run_watch(laptop.places(), std::nullopt, stop[0]));
+    EXPECT_TRUE(run_watch(laptop.places(), 30000, stop[0]));
     const std::string text = out.text();
     EXPECT_TRUE(std::regex_match(text, said)) << text;
+    EXPECT_EQ(text.find("Watched for 30.0 s"), std::string::npos) << text;
   }
   close(stop[0]);
   close(stop[1]);
