@@ -132,6 +132,10 @@ the keys it is given:
                    `lab-poller`; `same`: one process NAME throughout (as
                    nvtop). They run as UID in a session of their own, leave
                    no journal line, and end with the run. None by default
+  pollers_start    a path in the laptop, e.g. "/tmp/polls": the pollers count
+                   their first interval from when the program creates it
+                   (once what it follows them with is ready), not from the
+                   start. None (the default): from the start
   crowd            a desktop's process table: (COUNT, FDS), COUNT ordinary
                    processes named desktop-N, a quarter root's and the rest
                    the user's, each holding FDS descriptors (/dev/null,
@@ -492,6 +496,7 @@ def read_machine(state):
                                                                   "no_runtime_times")),
         "holders": _lines(_read(os.path.join(state, "holders"))),
         "pollers": _lines(_read(os.path.join(state, "pollers"))),
+        "pollers_start": (_read(os.path.join(state, "pollers-start")) or "").strip() or None,
         "crowd": _crowd(_read(os.path.join(state, "crowd"))),
         "udev_rules": _udev_rules(state)[0],
         "udev_rules_modes": _udev_rules(state)[1],
@@ -572,6 +577,8 @@ def write_machine(state, machine):
             _write(os.path.join(state, "gpu", "no_runtime_times"), None if value else "")
         elif key in _GPU_TIMES:
             _write(os.path.join(state, "gpu", _GPU_TIMES[key][1]), f"{value}\n")
+        elif key == "pollers_start":
+            _write(os.path.join(state, "pollers-start"), f"{value}\n" if value else None)
         elif key == "crowd":
             _write(os.path.join(state, "crowd"), f"{value[0]} {value[1]}\n" if value else None)
         elif key in ("holders", "pollers"):

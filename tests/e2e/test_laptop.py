@@ -633,6 +633,16 @@ class Fakes(unittest.TestCase):
         self.check([
             Case("idle with auto: suspended after the delay", GPU_SHELL + "asleep; st", ASLEEP,
                  "", 0, [], machine=active, after={"gpu_runtime_status": "suspended"}),
+            # A poller held back by pollers_start polls only once the
+            # program has made the path, however long it took.
+            Case("pollers wait for the path pollers_start names",
+                 GPU_SHELL + "sleep 1; st; : >/tmp/polls; for i in $(seq 500); do "
+                 f"[[ $(<{GPU}/power/runtime_status) == active ]] && break; sleep 0.02; done; st",
+                 ASLEEP + AWAKE, "", 0, [], user="user",
+                 machine={**TODAY, "gpu_autosuspend_delay_ms": 60000,
+                          "pollers": [lab.poller(interval_ms=200, open_ms=50)],
+                          "pollers_start": "/tmp/polls"},
+                 after={"gpu_runtime_status": "active", "tmp_left": ["polls"]}),
             Case("before the delay has passed it stays active", GPU_SHELL + "sleep 0.3; st",
                  AWAKE, "", 0, [], machine={**active, "gpu_autosuspend_delay_ms": 60000}),
             Case("a negative delay: it never sleeps", GPU_SHELL + "sleep 0.3; st", AWAKE, "", 0,

@@ -38,8 +38,6 @@ CAUSE = re.compile(r"  (.+): (\d+) (wakes?)")
 HELD = re.compile(r"  held throughout by (.+)")
 FIRMWARE = "no program opened it: the kernel or the firmware woke it"
 OTHER_USER = "a program of another user"
-CLOSED_AT_ONCE = "a program that closed it at once"
-UNNAMED = "a program that could not be named"
 KERNEL = "the kernel or the firmware"
 USB = "Logitech USB Receiver"
 PHONE = "Pixel 8"
@@ -59,6 +57,8 @@ SECONDS = 5
 # laptop's rule rewrites the time counters between changes (ms).
 READ_MS = 100
 RULE_MS = 100
+# Where the rows' pollers wait to begin (the lab's pollers_start).
+POLLS = "/tmp/polls"
 ROOT_OWN = systemctl("root", "status", "kelpo")
 TEE = "0 /usr/bin/tee /proc/acpi/bbswitch"
 CONTROL = "/sys/bus/pci/devices/0000:02:00.0/power/control"
@@ -73,9 +73,9 @@ def processes(*names):
 
 
 def wait_for(pattern, file="out"):
-    """A script's step: waits (5 s at most) until FILE has a line matching
+    """A script's step: waits (30 s at most) until FILE has a line matching
     PATTERN."""
-    return f"for i in {{1..100}}; do grep -qs -- '{pattern}' {file} && break; sleep 0.05; done"
+    return f"for i in {{1..600}}; do grep -qs -- '{pattern}' {file} && break; sleep 0.05; done"
 
 
 def start(args, file="out", user=None):
@@ -85,6 +85,16 @@ def start(args, file="out", user=None):
     become = "setpriv --reuid=1000 --regid=1000 --clear-groups " if user == "user" else ""
     return (f"{become}kelpo watch {args} >{file} 2>&1 & watch=$!; "
             + wait_for("NVIDIA GPU is", file))
+
+
+def polled(args, user=None):
+    """A script's steps: `watch ARGS` started (see start), then the row's
+    pollers let go (the machine's pollers_start is POLLS), so that no poll
+    falls in the watch's look at /proc as it starts, however late that
+    comes; then its end awaited, its status said as `# status N`, and its
+    lines."""
+    return (start(args, user=user) + f"; : >{POLLS}; "
+            'wait $watch; echo "# status $?"; cat out')
 
 
 def stop(signal, file="out"):
@@ -178,37 +188,37 @@ def facts(text):
 # Each laptop that watches, by name: all run at once.
 WATCHES = {
     "a new nvidia-smi each time": dict(
-        command=script(counters(), f"kelpo watch {SECONDS}", 'echo "# status $?"',
-                       processes("lab-poller")),
-        machine={**QUICK, "pollers": [lab.poller(**POLL)]}),
+        command=script(counters(), polled(SECONDS), processes("lab-poller")),
+        machine={**QUICK, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
     "one nvtop throughout": dict(
-        command=script(counters(), f"kelpo watch {SECONDS}", 'echo "# status $?"',
-                       processes("nvtop")),
-        machine={**QUICK, "pollers": [lab.poller("nvtop", new=False, **POLL)]}),
+        command=script(counters(), polled(SECONDS), processes("nvtop")),
+        machine={**QUICK, "pollers": [lab.poller("nvtop", new=False, **POLL)],
+                 "pollers_start": POLLS}),
     "firmware wakes": dict(
         command=script(counters(), f"kelpo watch {SECONDS}", 'echo "# status $?"'),
         machine={**QUICK, "gpu_firmware_wake_interval_ms": 1500}),
     "another user's poller, as the user": dict(
-        command=script(counters(), f"kelpo watch {SECONDS}", 'echo "# status $?"'),
-        machine={**QUICK, "pollers": [lab.poller(uid=1001, **POLL)]}),
+        command=script(counters(), polled(SECONDS)),
+        machine={**QUICK, "pollers": [lab.poller(uid=1001, **POLL)], "pollers_start": POLLS}),
     "another user's poller, as root": dict(
-        args=["watch", str(SECONDS)], user="root",
-        machine={**QUICK, "pollers": [lab.poller(uid=1001, **POLL)]}),
+        command=script(polled(SECONDS)), user="root",
+        machine={**QUICK, "pollers": [lab.poller(uid=1001, **POLL)], "pollers_start": POLLS}),
     # At a desktop's scale: 400 processes of 50 descriptors, a quarter of
-    # them root's; the search for the opener must not walk them all.
-    # Watched longer: the crowd's start delays the watch's past the poller's
-    # first poll, whose wake may last a while.
+    # them root's; the search for the opener must not walk them all. The
+    # polls begin once the watch's look through them all at its start is
+    # done.
     "a new nvidia-smi each time among 400 processes, as the user": dict(
-        command=script(counters(), f"kelpo watch {SECONDS + 3}", 'echo "# status $?"'),
-        machine={**DESKTOP, "pollers": [lab.poller(**POLL)]}),
+        command=script(counters(), polled(SECONDS)),
+        machine={**DESKTOP, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
     "a new nvidia-smi each time among 400 processes, as root": dict(
-        command=script(counters(), f"kelpo watch {SECONDS + 3}", 'echo "# status $?"'),
-        user="root", machine={**DESKTOP, "pollers": [lab.poller(**POLL)]}),
+        command=script(counters(), polled(SECONDS)), user="root",
+        machine={**DESKTOP, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
     # Polls while the GPU is held wake nothing.
     "held throughout by glxgears": dict(
-        command=script("kelpo watch 3", 'echo "# status $?"', processes("glxgears")),
+        command=script(polled(3), processes("glxgears")),
         machine={**QUICK, "holders": ["1000 glxgears /dev/nvidia0 /dev/dri/renderD129"],
-                 "pollers": [lab.poller(interval_ms=700, open_ms=300)]}),
+                 "pollers": [lab.poller(interval_ms=700, open_ms=300)],
+                 "pollers_start": POLLS}),
     "asleep, nothing happens": dict(args=["watch", "2"], machine=QUICK),
     "held throughout by a sound server": dict(
         command=script("kelpo watch 2", 'echo "# status $?"', processes("pipewire")),
@@ -224,10 +234,10 @@ WATCHES = {
     # A device file the user may not read cannot be followed: said once at
     # the start, the others followed all the same.
     "a device file the user may not read": dict(
-        command=script("chmod 600 /dev/nvidia-modeset",
-                       "setpriv --reuid=1000 --regid=1000 --clear-groups kelpo watch 3 >out 2>&1",
-                       'echo "# status $?"', "sed -n '1s/^/# warned /p' out", "tail -n +2 out"),
-        user="root", machine={**QUICK, "pollers": [lab.poller(**POLL)]}),
+        command=script("chmod 600 /dev/nvidia-modeset", start(3, user="user"), f": >{POLLS}",
+                       'wait $watch; echo "# status $?"', "sed -n '1s/^/# warned /p' out",
+                       "tail -n +2 out"),
+        user="root", machine={**QUICK, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
     # With job control (set -m) the watch is a job of its own process group
     # that takes SIGINT, as at a terminal; a script's background job would
     # ignore it.
@@ -359,8 +369,8 @@ class Watch(NoWakes):
         r, (w,), found = self.watched("a new nvidia-smi each time")
         self.assertEqual(w.state, "off")
         self.assertEndedBy(w, SECONDS)
-        # A poll every 1.2 s: four in the 5 s, the first maybe missed
-        # before the watch starts and the last cut by its end.
+        # A poll every 1.2 s from the watch's start: four in the 5 s, the
+        # last maybe cut by its end.
         self.assertGreaterEqual(w.wakes, 2, r.stdout)
         self.assertLessEqual(w.wakes, 5, r.stdout)
         pids = []
@@ -415,32 +425,18 @@ class Watch(NoWakes):
             r, (w,), found = self.watched(
                 f"a new nvidia-smi each time among 400 processes, as {who}")
             self.assertGreaterEqual(w.wakes, 2, r.stdout)
-            ons, causes = w.ons(), dict(w.causes)
-            # A poll during the start's own look through the 400, under
-            # load, may be over by the first batch: such a wake, in the
-            # start's second, is only said as what is known of it.
-            if w.events[0].startswith("on: ") and r.stdout.decode().split("\n")[1].startswith(
-                    r.stdout.decode()[:8]) and not ons[0].startswith("opened by nvidia-smi"):
-                self.assertIn(ons[0], [f"opened by {CLOSED_AT_ONCE}", f"opened by {UNNAMED}"])
-                causes[ons.pop(0)[len("opened by "):]] -= 1
+            ons = w.ons()
             pids = [re.fullmatch(r"opened by nvidia-smi \((\d+)\)", on) for on in ons]
             self.assertTrue(all(pids), r.stdout)
             pids = sorted(int(m.group(1)) for m in pids)
             self.assertEqual(len(set(pids)), len(pids), r.stdout)
-            self.assertEqual({k: v for k, v in causes.items() if v},
-                             {f"nvidia-smi ({', '.join(map(str, pids))})": len(ons)})
+            self.assertEqual(w.causes, {f"nvidia-smi ({', '.join(map(str, pids))})": len(ons)})
             self.assertShare(w, r, found)
 
     def test_held_throughout_or_asleep(self):
         r, (w,), found = self.watched("held throughout by glxgears")
         (pid,) = found["glxgears"]
-        # A poll may hold the nodes as the watch starts, however late that
-        # is: its nvidia-smi, started after glxgears, is named beside it.
-        state = re.fullmatch(rf"on \(used by glxgears \({pid}\)(?:, nvidia-smi \((\d+)\))?\)",
-                             w.state)
-        self.assertTrue(state, w.state)
-        if state.group(1):
-            self.assertGreater(int(state.group(1)), int(pid), w.state)
+        self.assertEqual(w.state, f"on (used by glxgears ({pid}))")
         self.assertEqual((w.events, w.wakes, w.share, w.causes), ([], 0, "100", {}), r.stdout)
         # The poller's opens while it held the GPU leave glxgears held throughout.
         self.assertEqual(w.held, f"glxgears ({pid})", r.stdout)
