@@ -4,6 +4,24 @@
 
 setup_name=${0##*/}
 
+# A script started with SIGPIPE ignored (as some CI runners and terminals'
+# launchers start programs) cannot take the signal back, so each write to a
+# reader that has gone (`scripts/try --help | head`) would fail with
+# `write error: Broken pipe` and the script go on. This runs the script
+# again through env with SIGPIPE at its default, as a shell at a terminal
+# starts it: such a reader then ends it quietly. Call it first, before any
+# output and before changing directory, with the script's arguments.
+default_sigpipe() {
+  local key mask=0
+  [[ -r /proc/self/status ]] || return 0
+  while read -r key mask; do
+    if [[ $key == SigIgn: ]]; then break; fi
+  done </proc/self/status
+  # SIGPIPE is signal 13: bit 12 of the mask.
+  (((16#$mask >> 12) & 1)) || return 0
+  exec env --default-signal=PIPE -- "$0" "$@"
+}
+
 # Re-runs the calling script through sudo unless it runs as root. Call it
 # before changing directory, with the script's arguments.
 become_root() {

@@ -132,6 +132,10 @@ the keys it is given:
                    `lab-poller`; `same`: one process NAME throughout (as
                    nvtop). They run as UID in a session of their own, leave
                    no journal line, and end with the run. None by default
+  pollers_start    a path in the laptop, e.g. "/tmp/polls": the pollers count
+                   their first interval from when the program creates it
+                   (once what it follows them with is ready), not from the
+                   start. None (the default): from the start
   crowd            a desktop's process table: (COUNT, FDS), COUNT ordinary
                    processes named desktop-N, a quarter root's and the rest
                    the user's, each holding FDS descriptors (/dev/null,
@@ -170,6 +174,7 @@ removes the entry.
 
 import atexit
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -347,6 +352,26 @@ TODAY_MISCONFIGURED = {
 # (20,000), and the status-bar script's nvidia-smi every 2 s.
 TODAY_DESKTOP = {**TODAY_POLLER, "crowd": (400, 50)}
 
+# The capability that lets root raise a hard resource limit.
+_CAP_SYS_RESOURCE = 24
+
+
+def root_may_raise_limits():
+    """Whether this process (the lab's root) may raise a hard resource
+    limit: some containers and VMs deny their root CAP_SYS_RESOURCE."""
+    with open("/proc/self/status") as f:
+        effective = next(int(line.split()[1], 16) for line in f if line.startswith("CapEff:"))
+    return bool(effective >> _CAP_SYS_RESOURCE & 1)
+
+
+def core_dumps():
+    """Whether a program in the laptop may lift its core size limit and dump
+    core, as on a laptop: the lab lifts the hard limit that sudo sets to 0,
+    where this host lets its root do so."""
+    return (resource.getrlimit(resource.RLIMIT_CORE)[1] == resource.RLIM_INFINITY
+            or root_may_raise_limits())
+
+
 # What the default machine shows and runs, shared by the tables.
 BBSWITCH_ON = "0000:01:00.0 ON\n"
 BBSWITCH_OFF = "0000:01:00.0 OFF\n"
@@ -513,6 +538,7 @@ def read_machine(state):
                                                                   "no_runtime_times")),
         "holders": _lines(_read(os.path.join(state, "holders"))),
         "pollers": _lines(_read(os.path.join(state, "pollers"))),
+        "pollers_start": (_read(os.path.join(state, "pollers-start")) or "").strip() or None,
         "crowd": _crowd(_read(os.path.join(state, "crowd"))),
         "udev_rules": _udev_rules(state)[0],
         "udev_rules_modes": _udev_rules(state)[1],
@@ -593,6 +619,8 @@ def write_machine(state, machine):
             _write(os.path.join(state, "gpu", "no_runtime_times"), None if value else "")
         elif key in _GPU_TIMES:
             _write(os.path.join(state, "gpu", _GPU_TIMES[key][1]), f"{value}\n")
+        elif key == "pollers_start":
+            _write(os.path.join(state, "pollers-start"), f"{value}\n" if value else None)
         elif key == "crowd":
             _write(os.path.join(state, "crowd"), f"{value[0]} {value[1]}\n" if value else None)
         elif key in ("holders", "pollers"):

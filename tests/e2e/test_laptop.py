@@ -3,6 +3,7 @@ and a run leaves the host alone. Every later table trusts these answers."""
 
 import json
 import os
+import resource
 import select
 import shutil
 import signal
@@ -632,6 +633,16 @@ class Fakes(unittest.TestCase):
         self.check([
             Case("idle with auto: suspended after the delay", GPU_SHELL + "asleep; st", ASLEEP,
                  "", 0, [], machine=active, after={"gpu_runtime_status": "suspended"}),
+            # A poller held back by pollers_start polls only once the
+            # program has made the path, however long it took.
+            Case("pollers wait for the path pollers_start names",
+                 GPU_SHELL + "sleep 1; st; : >/tmp/polls; for i in $(seq 500); do "
+                 f"[[ $(<{GPU}/power/runtime_status) == active ]] && break; sleep 0.02; done; st",
+                 ASLEEP + AWAKE, "", 0, [], user="user",
+                 machine={**TODAY, "gpu_autosuspend_delay_ms": 60000,
+                          "pollers": [lab.poller(interval_ms=200, open_ms=50)],
+                          "pollers_start": "/tmp/polls"},
+                 after={"gpu_runtime_status": "active", "tmp_left": ["polls"]}),
             Case("before the delay has passed it stays active", GPU_SHELL + "sleep 0.3; st",
                  AWAKE, "", 0, [], machine={**active, "gpu_autosuspend_delay_ms": 60000}),
             Case("a negative delay: it never sleeps", GPU_SHELL + "sleep 0.3; st", AWAKE, "", 0,
@@ -1220,6 +1231,33 @@ class Fakes(unittest.TestCase):
         with self.assertRaises(ProcessLookupError):
             signal.pidfd_send_signal(holder, 0)
         os.close(holder)
+
+    def test_core_size_limit_of_a_session(self):
+        # sudo gives its command a hard core size limit of 0, which a
+        # laptop's session does not have: the program keeps the caller's
+        # soft limit, and may raise it, as a program that means to dump core
+        # does. A host that denies its root CAP_SYS_RESOURCE keeps the
+        # caller's, and the laptop runs all the same.
+        top = tempfile.mkdtemp(prefix="kelpo-lab-")
+        try:
+            state = os.path.join(top, "state")
+            shutil.copytree(lab._default_state(), state)
+            done = subprocess.run(
+                [lab.LAB, "run", state, "user", "--", "bash", "-c",
+                 'ulimit -Sc; ulimit -Hc; ulimit -c unlimited && ulimit -c && cd "$(mktemp -d)" '
+                 '&& bash -c "kill -SEGV \\$\\$"; echo "status $?"'],
+                capture_output=True, timeout=120, start_new_session=True,
+                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+        finally:
+            shutil.rmtree(top, ignore_errors=True)
+        if lab.root_may_raise_limits():
+            self.assertEqual((done.stdout, done.returncode),
+                             (b"0\nunlimited\nunlimited\nstatus 139\n", 0), done.stderr)
+            self.assertIn(b"Segmentation fault      (core dumped)", done.stderr)
+        else:
+            self.assertEqual((done.stdout, done.stderr, done.returncode),
+                             (b"0\n0\nstatus 1\n", b"bash: line 1: ulimit: core file size: "
+                              b"cannot modify limit: Operation not permitted\n", 0))
 
     def test_host_is_left_alone(self):
         def mounts():

@@ -210,15 +210,25 @@ class Run(lab.Table):
                                "uses it"), "true", status=1,
                          machine={"modules": NVIDIA_MODULES, "modules_in_use": ["nvidia"]},
                          after={"bbswitch": ON, "modules": ["nvidia"]}),
-            # The status after a signal comes from the signal's number, also
-            # when the program leaves a core dump.
-            run_case("killed by SIGSEGV with a core dump: 128 + 11",
-                     ["bash", "-c",
-                      'ulimit -c unlimited; cd "$(mktemp -d -p "$HOME")"; kill -SEGV $$'],
-                     STARTING + killed("SIGSEGV") + FINISHED,
-                     "bash -c 'ulimit -c unlimited; cd \"$(mktemp -d -p \"$HOME\")\"; "
-                     "kill -SEGV $$'", status=139),
         ])
+
+    def test_killed_by_a_signal_that_dumps_core(self):
+        # The status after a signal comes from the signal's number, also
+        # when the program leaves a core dump. Where the host denies its
+        # root the right to lift sudo's hard core size limit of 0, no
+        # program of the laptop can dump core (lab.core_dumps): the program
+        # dies of SIGSEGV all the same, and the test says what it left out.
+        dumps = lab.core_dumps()
+        script = ("ulimit -c unlimited; " if dumps else "") + \
+            'cd "$(mktemp -d -p "$HOME")"; kill -SEGV $$'
+        self.check([
+            run_case("killed by SIGSEGV with a core dump: 128 + 11", ["bash", "-c", script],
+                     STARTING + killed("SIGSEGV") + FINISHED, f"bash -c '{script}'",
+                     status=139),
+        ])
+        if not dumps:
+            self.skipTest("this host's root may not lift the core size limit that sudo set "
+                          "to 0: the program died without a core dump")
 
     def test_the_machine_as_found(self):
         # The user's own choice before the run is what it leaves: what the

@@ -277,11 +277,14 @@ class Today(NoWakes):
         # /dev/nvidia0: both are named, by PID, however long the wait. Each
         # holds its node from before it runs sleep; kelpo starts once both
         # do, however slowly they start. sudo's rights are cached, so that
-        # no sudo in the background can make kelpo's probe ask.
+        # no sudo in the background can make kelpo's probe ask. Whether one
+        # is still there is asked of /proc: the user may not signal root's
+        # sudo, nor the other user's sleep.
         script = ("sleep 600 3</dev/dri/renderD129 & first=$!; "
                   "sudo setpriv --reuid=1001 sleep 600 3</dev/nvidia0 & second=$!; "
                   "for pid in $first $second; do until read -r name </proc/$pid/comm && "
-                  "[[ $name == sleep ]]; do kill -0 $pid || exit 99; sleep 0.05; done; done; "
+                  "[[ $name == sleep ]]; do [[ -e /proc/$pid ]] || exit 99; sleep 0.05; done; "
+                  "done; "
                   "echo $first $second >&2; kelpo nvidia off; status=$?; "
                   "kill $first; sudo kill $second; exit $status")
         r = lab.run(command=["bash", "-c", script], sudo="cached",

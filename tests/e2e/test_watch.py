@@ -38,8 +38,6 @@ CAUSE = re.compile(r"  (.+): (\d+) (wakes?)")
 HELD = re.compile(r"  held throughout by (.+)")
 FIRMWARE = "no program opened it: the kernel or the firmware woke it"
 OTHER_USER = "a program of another user"
-CLOSED_AT_ONCE = "a program that closed it at once"
-UNNAMED = "a program that could not be named"
 KERNEL = "the kernel or the firmware"
 USB = "Logitech USB Receiver"
 PHONE = "Pixel 8"
@@ -55,6 +53,12 @@ POLL = dict(interval_ms=1200, open_ms=400)
 # them root's).
 DESKTOP = {**QUICK, "crowd": (400, 50)}
 SECONDS = 5
+# How often watch reads the GPU's state (kReadIntervalMs), and how often the
+# laptop's rule rewrites the time counters between changes (ms).
+READ_MS = 100
+RULE_MS = 100
+# Where the rows' pollers wait to begin (the lab's pollers_start).
+POLLS = "/tmp/polls"
 ROOT_OWN = systemctl("root", "status", "kelpo")
 TEE = "0 /usr/bin/tee /proc/acpi/bbswitch"
 CONTROL = "/sys/bus/pci/devices/0000:02:00.0/power/control"
@@ -69,9 +73,9 @@ def processes(*names):
 
 
 def wait_for(pattern, file="out"):
-    """A script's step: waits (5 s at most) until FILE has a line matching
+    """A script's step: waits (30 s at most) until FILE has a line matching
     PATTERN."""
-    return f"for i in {{1..100}}; do grep -qs -- '{pattern}' {file} && break; sleep 0.05; done"
+    return f"for i in {{1..600}}; do grep -qs -- '{pattern}' {file} && break; sleep 0.05; done"
 
 
 def start(args, file="out", user=None):
@@ -83,6 +87,16 @@ def start(args, file="out", user=None):
             + wait_for("NVIDIA GPU is", file))
 
 
+def polled(args, user=None):
+    """A script's steps: `watch ARGS` started (see start), then the row's
+    pollers let go (the machine's pollers_start is POLLS), so that no poll
+    falls in the watch's look at /proc as it starts, however late that
+    comes; then its end awaited, its status said as `# status N`, and its
+    lines."""
+    return (start(args, user=user) + f"; : >{POLLS}; "
+            'wait $watch; echo "# status $?"; cat out')
+
+
 def stop(signal, file="out"):
     """A script's step: ends `$watch` with SIGNAL (-SIGNAL: its process group,
     as a terminal's Ctrl-C), kills it after 5 s if it is still there, says
@@ -91,6 +105,14 @@ def stop(signal, file="out"):
     return (f"kill -{signal.lstrip('-')} {target}; for i in {{1..100}}; do "
             "kill -0 $watch 2>/dev/null || break; sleep 0.05; done; kill -KILL $watch 2>/dev/null; "
             f'wait $watch; echo "# status $?"; cat {file}')
+
+
+def counters(function=0):
+    """A script's step: the laptop's time counters of a function (ms) as
+    `# counters ACTIVE SUSPENDED`, read just before a watch starts."""
+    power = f"{lab.TODAY_GPU[:-1]}{function}/power"
+    return (f"read -r a <{power}/runtime_active_time; "
+            f"read -r s <{power}/runtime_suspended_time; " 'echo "# counters $a $s"')
 
 
 def script(*steps):
@@ -163,44 +185,40 @@ def facts(text):
     return found, "".join(line + "\n" for line in rest)
 
 
-def lab_share(r, function=0, before=COUNTERS):
-    """The percentage of the run that a function (the one woken) was active,
-    by the laptop's counters."""
-    active, suspended = (after - start for after, start in
-                         zip(r.runtime_times[function], before))
-    return 100 * active / (active + suspended)
-
-
 # Each laptop that watches, by name: all run at once.
 WATCHES = {
     "a new nvidia-smi each time": dict(
-        command=script(f"kelpo watch {SECONDS}", 'echo "# status $?"', processes("lab-poller")),
-        machine={**QUICK, "pollers": [lab.poller(**POLL)]}),
+        command=script(counters(), polled(SECONDS), processes("lab-poller")),
+        machine={**QUICK, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
     "one nvtop throughout": dict(
-        command=script(f"kelpo watch {SECONDS}", 'echo "# status $?"', processes("nvtop")),
-        machine={**QUICK, "pollers": [lab.poller("nvtop", new=False, **POLL)]}),
+        command=script(counters(), polled(SECONDS), processes("nvtop")),
+        machine={**QUICK, "pollers": [lab.poller("nvtop", new=False, **POLL)],
+                 "pollers_start": POLLS}),
     "firmware wakes": dict(
-        args=["watch", str(SECONDS)],
+        command=script(counters(), f"kelpo watch {SECONDS}", 'echo "# status $?"'),
         machine={**QUICK, "gpu_firmware_wake_interval_ms": 1500}),
     "another user's poller, as the user": dict(
-        args=["watch", str(SECONDS)], machine={**QUICK, "pollers": [lab.poller(uid=1001, **POLL)]}),
+        command=script(counters(), polled(SECONDS)),
+        machine={**QUICK, "pollers": [lab.poller(uid=1001, **POLL)], "pollers_start": POLLS}),
     "another user's poller, as root": dict(
-        args=["watch", str(SECONDS)], user="root",
-        machine={**QUICK, "pollers": [lab.poller(uid=1001, **POLL)]}),
+        command=script(polled(SECONDS)), user="root",
+        machine={**QUICK, "pollers": [lab.poller(uid=1001, **POLL)], "pollers_start": POLLS}),
     # At a desktop's scale: 400 processes of 50 descriptors, a quarter of
-    # them root's; the search for the opener must not walk them all.
-    # Watched longer: the crowd's start delays the watch's past the poller's
-    # first poll, whose wake may last a while.
+    # them root's; the search for the opener must not walk them all. The
+    # polls begin once the watch's look through them all at its start is
+    # done.
     "a new nvidia-smi each time among 400 processes, as the user": dict(
-        args=["watch", str(SECONDS + 3)], machine={**DESKTOP, "pollers": [lab.poller(**POLL)]}),
+        command=script(counters(), polled(SECONDS)),
+        machine={**DESKTOP, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
     "a new nvidia-smi each time among 400 processes, as root": dict(
-        args=["watch", str(SECONDS + 3)], user="root",
-        machine={**DESKTOP, "pollers": [lab.poller(**POLL)]}),
+        command=script(counters(), polled(SECONDS)), user="root",
+        machine={**DESKTOP, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
     # Polls while the GPU is held wake nothing.
     "held throughout by glxgears": dict(
-        command=script("kelpo watch 3", 'echo "# status $?"', processes("glxgears")),
+        command=script(polled(3), processes("glxgears")),
         machine={**QUICK, "holders": ["1000 glxgears /dev/nvidia0 /dev/dri/renderD129"],
-                 "pollers": [lab.poller(interval_ms=700, open_ms=300)]}),
+                 "pollers": [lab.poller(interval_ms=700, open_ms=300)],
+                 "pollers_start": POLLS}),
     "asleep, nothing happens": dict(args=["watch", "2"], machine=QUICK),
     "held throughout by a sound server": dict(
         command=script("kelpo watch 2", 'echo "# status $?"', processes("pipewire")),
@@ -208,18 +226,18 @@ WATCHES = {
     # Root plugs a phone in for a moment once the watch runs, then, the GPU
     # off again, a device that stays.
     "USB devices plugged in while watching": dict(
-        command=script(start(SECONDS), f"echo '{PHONE}' >$LAB_STATE/gpu/usb", "sleep 1.5",
-                       "rm $LAB_STATE/gpu/usb", wait_for("off: on for"),
+        command=script(counters(2), start(SECONDS), f"echo '{PHONE}' >$LAB_STATE/gpu/usb",
+                       "sleep 1.5", "rm $LAB_STATE/gpu/usb", wait_for("off: on for"),
                        f"echo '{USB}' >$LAB_STATE/gpu/usb", 'wait $watch; echo "# status $?"',
                        "cat out"),
         user="root", machine=QUICK),
     # A device file the user may not read cannot be followed: said once at
     # the start, the others followed all the same.
     "a device file the user may not read": dict(
-        command=script("chmod 600 /dev/nvidia-modeset",
-                       "setpriv --reuid=1000 --regid=1000 --clear-groups kelpo watch 3 >out 2>&1",
-                       'echo "# status $?"', "sed -n '1s/^/# warned /p' out", "tail -n +2 out"),
-        user="root", machine={**QUICK, "pollers": [lab.poller(**POLL)]}),
+        command=script("chmod 600 /dev/nvidia-modeset", start(3, user="user"), f": >{POLLS}",
+                       'wait $watch; echo "# status $?"', "sed -n '1s/^/# warned /p' out",
+                       "tail -n +2 out"),
+        user="root", machine={**QUICK, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
     # With job control (set -m) the watch is a job of its own process group
     # that takes SIGINT, as at a terminal; a script's background job would
     # ignore it.
@@ -313,16 +331,37 @@ class Watch(NoWakes):
         self.assertGreaterEqual(w.seconds, seconds)
         self.assertLess(w.seconds, seconds + 1)
 
-    def assertShare(self, w, r):
+    def assertShare(self, w, r, found, function=0):
         """The share of time on: as the watch's own lines add up (when the
-        chip is off at the end), and close to the laptop's counters."""
+        chip is off at the end), and as the laptop's counters of the
+        function woken allow. They count from just before the watch (the
+        script's `# counters`) to the end of the run: the time on within the
+        watch is at most what they counted active, and at least that less
+        what they counted beyond the watch, however long the run took
+        around it. The watch sees each change at its next read, READ_MS
+        later at most and that read maybe as late again on a busy machine,
+        so each span it adds up may be off by twice READ_MS; and the rule
+        may have rewritten the counters between the script's two reads."""
         share = int(w.share)
         if w.events[-1].startswith("off"):
             # Each span, and the time watched, shown to a tenth of a second.
             spans = sum(event.startswith("off") for event in w.events)
             self.assertAlmostEqual(share, 100 * w.on_for() / w.seconds,
                                    delta=1 + 5 * (spans + 1) / w.seconds)
-        self.assertAlmostEqual(share, lab_share(r), delta=12)
+        (before,) = found["counters"]
+        active_before, suspended_before = map(int, before.split())
+        active_after, suspended_after = r.runtime_times[function]
+        active = active_after - active_before
+        counted = active + suspended_after - suspended_before
+        # The time watched and the share, as shown: rounded to a tenth of a
+        # second and to a percent.
+        shortest, longest = (w.seconds - 0.05) * 1000, (w.seconds + 0.05) * 1000
+        least_on, most_on = (share - 0.5) * shortest / 100, (share + 0.5) * longest / 100
+        spans = w.wakes + (not w.state.startswith("off"))
+        seen = spans * 2 * READ_MS + RULE_MS
+        self.assertLessEqual(least_on, active + seen, (r.stdout, before, r.runtime_times))
+        self.assertGreaterEqual(most_on, active - (counted - shortest) - seen,
+                                (r.stdout, before, r.runtime_times))
         # A poller's opens, a few a second at most, are all searched for.
         self.assertEqual(w.untraced, 0, r.stdout)
 
@@ -330,8 +369,8 @@ class Watch(NoWakes):
         r, (w,), found = self.watched("a new nvidia-smi each time")
         self.assertEqual(w.state, "off")
         self.assertEndedBy(w, SECONDS)
-        # A poll every 1.2 s: four in the 5 s, the first maybe missed
-        # before the watch starts and the last cut by its end.
+        # A poll every 1.2 s from the watch's start: four in the 5 s, the
+        # last maybe cut by its end.
         self.assertGreaterEqual(w.wakes, 2, r.stdout)
         self.assertLessEqual(w.wakes, 5, r.stdout)
         pids = []
@@ -345,7 +384,7 @@ class Watch(NoWakes):
         self.assertTrue(all(pid > script for pid in pids), (pids, script))
         self.assertEqual(w.causes, {f"nvidia-smi ({', '.join(map(str, sorted(pids)))})":
                                     w.wakes})
-        self.assertShare(w, r)
+        self.assertShare(w, r, found)
 
     def test_a_long_lived_poller(self):
         r, (w,), found = self.watched("one nvtop throughout")
@@ -353,23 +392,23 @@ class Watch(NoWakes):
         self.assertGreaterEqual(w.wakes, 2, r.stdout)
         self.assertEqual(w.ons(), [f"opened by nvtop ({pid})"] * w.wakes)
         self.assertEqual(w.causes, {f"nvtop ({pid})": w.wakes})
-        self.assertShare(w, r)
+        self.assertShare(w, r, found)
 
     def test_firmware_wakes(self):
-        r, (w,), _ = self.watched("firmware wakes")
+        r, (w,), found = self.watched("firmware wakes")
         # Every 1.5 s: three in the 5 s, the last maybe cut by its end.
         self.assertGreaterEqual(w.wakes, 2, r.stdout)
         self.assertLessEqual(w.wakes, 4, r.stdout)
         self.assertEqual(w.ons(), [FIRMWARE] * w.wakes)
         self.assertEqual(w.causes, {KERNEL: w.wakes})
-        self.assertShare(w, r)
+        self.assertShare(w, r, found)
 
     def test_another_users_poller(self):
-        r, (w,), _ = self.watched("another user's poller, as the user")
+        r, (w,), found = self.watched("another user's poller, as the user")
         self.assertGreaterEqual(w.wakes, 2, r.stdout)
         self.assertEqual(w.ons(), [f"opened by {OTHER_USER}"] * w.wakes)
         self.assertEqual(w.causes, {OTHER_USER: w.wakes})
-        self.assertShare(w, r)
+        self.assertShare(w, r, found)
         # Root sees into every process: the poller named, each time anew.
         r, (w,), _ = self.watched("another user's poller, as root")
         self.assertGreaterEqual(w.wakes, 2, r.stdout)
@@ -383,23 +422,16 @@ class Watch(NoWakes):
         # Named in every wake, as the user (whose own poller it is) and as
         # root, each time a new process; no open left untraced.
         for who in ("the user", "root"):
-            r, (w,), _ = self.watched(f"a new nvidia-smi each time among 400 processes, as {who}")
+            r, (w,), found = self.watched(
+                f"a new nvidia-smi each time among 400 processes, as {who}")
             self.assertGreaterEqual(w.wakes, 2, r.stdout)
-            ons, causes = w.ons(), dict(w.causes)
-            # A poll during the start's own look through the 400, under
-            # load, may be over by the first batch: such a wake, in the
-            # start's second, is only said as what is known of it.
-            if w.events[0].startswith("on: ") and r.stdout.decode().split("\n")[1].startswith(
-                    r.stdout.decode()[:8]) and not ons[0].startswith("opened by nvidia-smi"):
-                self.assertIn(ons[0], [f"opened by {CLOSED_AT_ONCE}", f"opened by {UNNAMED}"])
-                causes[ons.pop(0)[len("opened by "):]] -= 1
+            ons = w.ons()
             pids = [re.fullmatch(r"opened by nvidia-smi \((\d+)\)", on) for on in ons]
             self.assertTrue(all(pids), r.stdout)
             pids = sorted(int(m.group(1)) for m in pids)
             self.assertEqual(len(set(pids)), len(pids), r.stdout)
-            self.assertEqual({k: v for k, v in causes.items() if v},
-                             {f"nvidia-smi ({', '.join(map(str, pids))})": len(ons)})
-            self.assertShare(w, r)
+            self.assertEqual(w.causes, {f"nvidia-smi ({', '.join(map(str, pids))})": len(ons)})
+            self.assertShare(w, r, found)
 
     def test_held_throughout_or_asleep(self):
         r, (w,), found = self.watched("held throughout by glxgears")
@@ -437,7 +469,7 @@ class Watch(NoWakes):
         self.assertEndedBy(w, 3)
 
     def test_usb_devices_plugged_in(self):
-        r, (w,), _ = self.watched("USB devices plugged in while watching")
+        r, (w,), found = self.watched("USB devices plugged in while watching")
         # The phone named though pulled out before its wake's line came.
         self.assertEqual((w.state, w.ons(), w.causes),
                          ("off", [f"woken by USB device {PHONE}", f"woken by USB device {USB}"],
@@ -447,7 +479,7 @@ class Watch(NoWakes):
         self.assertEqual(len(w.events), 3, r.stdout)
         self.assertEndedBy(w, SECONDS)
         self.assertEqual(r.after["gpu_usb"], USB)
-        self.assertAlmostEqual(int(w.share), lab_share(r, 2), delta=12)
+        self.assertShare(w, r, found, 2)
 
     def test_ended_by_ctrl_c_and_sigterm(self):
         r, watches, _ = self.watched("ended by Ctrl-C, then by SIGTERM before its SECONDS")

@@ -27,8 +27,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -531,13 +533,33 @@ static void poll_once(char** paths, size_t n, long open_ms) {
   }
 }
 
+/* Waits until PATH exists: the moment a test's program is ready for the
+ * polls (STATE/pollers-start). Looked for after the watch on its directory
+ * is set, so that its creation in between is not missed. */
+static void await_path(const char* path) {
+  char dir[4096];
+  snprintf(dir, sizeof dir, "%s", path);
+  char* slash = strrchr(dir, '/');
+  if (slash == NULL) _exit(1);
+  slash[slash == dir ? 1 : 0] = '\0';
+  int watch = inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, dir, IN_CREATE | IN_MOVED_TO) < 0) _exit(1);
+  char events[4096] __attribute__((aligned(__alignof__(struct inotify_event))));
+  while (access(path, F_OK) != 0) {
+    if (read(watch, events, sizeof events) < 0 && errno != EINTR) _exit(1);
+  }
+  close(watch);
+}
+
 /* A poller's life: a poll every INTERVAL_MS, the first one INTERVAL_MS
- * after its start; with `each`, each poll in a new process named NAME (a
- * script running nvidia-smi), else in this one (a monitor such as nvtop). */
+ * after its start, or after START exists when given; with `each`, each poll
+ * in a new process named NAME (a script running nvidia-smi), else in this
+ * one (a monitor such as nvtop). */
 static void run_poller(const char* name, int each, long interval_ms, long open_ms, char** paths,
-                       size_t n) {
+                       size_t n, const char* start) {
   pid_t self = getpid();
   struct timespec next, now;
+  if (start != NULL) await_path(start);
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (;;) {
     add_ms(&next, interval_ms);
@@ -567,12 +589,20 @@ static void run_poller(const char* name, int each, long interval_ms, long open_m
 
 /* The processes of STATE/pollers, one a line: `UID NAME new|same
  * INTERVAL_MS OPEN_MS PATH...`; see run_poller. Each runs as UID in a session of its
- * own until the lab ends it (a poll under way ends with it). Returns how
- * many it started into `pids`. */
+ * own until the lab ends it (a poll under way ends with it). With
+ * STATE/pollers-start (a path in the laptop), they count their first
+ * interval from when that path exists. Returns how many it started into
+ * `pids`. */
 static size_t start_pollers(pid_t* pids, size_t cap) {
   size_t size, n = 0;
   char* data = slurp(RUN "/state/pollers", &size);
   if (data == NULL) return 0;
+  char* start = slurp(RUN "/state/pollers-start", &size);
+  if (start != NULL) start[strcspn(start, "\n")] = '\0';
+  if (start != NULL && start[0] != '/') {
+    fprintf(stderr, "lab: pollers-start: not a path: %s\n", start);
+    exit(1);
+  }
   char *save = NULL, *line;
   for (line = strtok_r(data, "\n", &save); line != NULL; line = strtok_r(NULL, "\n", &save)) {
     char whole[1024];
@@ -618,13 +648,14 @@ static size_t start_pollers(pid_t* pids, size_t cap) {
       quiet();
       if (write(ready[1], "", 1) != 1) _exit(1);
       close(ready[1]);
-      run_poller(name, each, interval_ms, open_ms, words + 5, count - 5);
+      run_poller(name, each, interval_ms, open_ms, words + 5, count - 5, start);
     }
     close(ready[1]);
     await_ready(ready[0], "poller", name);
     pids[n++] = pid;
   }
   free(data);
+  free(start);
   return n;
 }
 
@@ -813,6 +844,19 @@ static int laptop(const char* fakes, const char* kelpo, const char* become_root,
       exit(1);
     }
     umask((mode_t)value);
+  }
+
+  /* A laptop's session may raise its core size (hard limit unlimited, as
+   * systemd gives it), while sudo hands its command a hard limit of 0 that
+   * no program of the laptop could lift. The soft limit stays the caller's.
+   * A host that denies its root CAP_SYS_RESOURCE (some containers and VMs)
+   * keeps the caller's limit: nothing here can lift it. */
+  struct rlimit core;
+  if (getrlimit(RLIMIT_CORE, &core) != 0) die("cannot read the core size limit of", "the laptop");
+  if (core.rlim_max != RLIM_INFINITY) {
+    core.rlim_max = RLIM_INFINITY;
+    if (setrlimit(RLIMIT_CORE, &core) != 0 && errno != EPERM)
+      die("cannot raise the core size limit of", "the laptop");
   }
 
   gpu_start(&gpu);

@@ -48,6 +48,11 @@ fi
 echo "apt says a lot"
 ''',
     "sudo": '#!/bin/bash\necho "sudo $*" >>"$FAKE_LOG"\n',
+    # For scripts/lint, which looks for them first and lists the files with
+    # git: none here.
+    "clang-tidy": '#!/bin/bash\necho "clang-tidy $*" >>"$FAKE_LOG"\n',
+    "clang-format": '#!/bin/bash\necho "clang-format $*" >>"$FAKE_LOG"\n',
+    "git": '#!/bin/bash\necho "git $*" >>"$FAKE_LOG"\n',
     # Leaves a file in the build tree, as root, then fails.
     "cmake": r'''#!/bin/bash
 echo "cmake $*" >>"$FAKE_LOG"
@@ -95,12 +100,16 @@ class Case:
     made: list = field(default_factory=list)  # files root makes in the checkout before
     owners: list = field(default_factory=list)  # (path in the checkout, its uid after)
     checkout_uid: int = 0
+    # True: stdout is a pipe whose reader has gone, and the script starts
+    # with SIGPIPE ignored; its status is then the signal's, e.g. -13
+    reader_gone: bool = False
+    scripts: list = field(default_factory=lambda: SCRIPTS)
 
 
 def run(case, top):
     checkout = os.path.join(top, "checkout")
     os.makedirs(os.path.join(checkout, "scripts"))
-    for name in SCRIPTS:
+    for name in case.scripts:
         shutil.copy2(SOURCE_DIR / "scripts" / name, os.path.join(checkout, "scripts", name))
     fakes = os.path.join(top, "fakes")
     os.mkdir(fakes)
@@ -128,7 +137,7 @@ def run(case, top):
         # start before they turn to sudo, so that no real sudo is found.
         tools = os.path.join(top, "tools")
         os.mkdir(tools)
-        for tool in ("bash", "dirname"):
+        for tool in ("bash", "dirname", "env"):
             os.symlink(shutil.which(tool), os.path.join(tools, tool))
         os.chmod(tools, 0o755)
         path = f"{fakes}:{tools}"
@@ -139,8 +148,21 @@ def run(case, top):
     os.chmod(scratch, 0o1777)
     env = {"PATH": path, "FAKE_LOG": log, "LANG": "C.UTF-8", "TMPDIR": scratch, **case.env}
     script = os.path.join(checkout, "scripts", case.script)
-    done = subprocess.run(prefix + [script, *case.args], env=env, capture_output=True,
-                          text=True, stdin=subprocess.DEVNULL, timeout=60)
+    if case.reader_gone:
+        # Python ignores SIGPIPE, and without restore_signals so does the
+        # script.
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            done = subprocess.run(prefix + [script, *case.args], env=env, stdout=writer,
+                                  stderr=subprocess.PIPE, text=True,
+                                  stdin=subprocess.DEVNULL, timeout=60, restore_signals=False)
+        finally:
+            os.close(writer)
+        done.stdout = ""
+    else:
+        done = subprocess.run(prefix + [script, *case.args], env=env, capture_output=True,
+                              text=True, stdin=subprocess.DEVNULL, timeout=60)
     with open(log) as f:
         calls = f.read().splitlines()
     owners = [(path, os.lstat(os.path.join(checkout, path)).st_uid) for path, _ in case.owners]
@@ -222,6 +244,23 @@ class Scripts(unittest.TestCase):
                  []),
             Case("--laptop without its value, after the command", "try", ["status", "--laptop"],
                  "", wrong("--laptop LAPTOP status"), 2, []),
+        ])
+
+    def test_a_reader_that_has_gone(self):
+        # Started with SIGPIPE ignored, a script would print a write error
+        # at each line and go on; it ends as at a terminal instead, quietly,
+        # at its first write.
+        self.check([
+            Case("try --help as a user", "try", ["--help"], "", "", -13, [], user="user",
+                 reader_gone=True),
+            Case("try's help as root", "try", ["-h"], "", "", -13, [], reader_gone=True),
+            Case("test: nothing run past its first line", "test", [], "", "", -13,
+                 [DPKG_BOTH], reader_gone=True),
+            Case("lint: nothing run past its first line", "lint", [], "", "", -13,
+                 ["git ls-files -co --exclude-standard src/*.cc",
+                  "git ls-files -co --exclude-standard fuzz/*.cc tests/hostile/*.cc",
+                  "git ls-files -co --exclude-standard src/*.cc src/*.h fuzz/*.cc fuzz/*.h "
+                  "tests/hostile/*.cc bench/*.c"], reader_gone=True, scripts=["lint", "setup.sh"]),
         ])
 
     def test_packages(self):
