@@ -97,6 +97,16 @@ def polled(args, user=None):
             'wait $watch; echo "# status $?"; cat out')
 
 
+def polled_until_wakes(count):
+    """A script's steps: `watch` started with no limit, the row's pollers let
+    go, then ended by SIGTERM once COUNT wakes are over (their `off` lines
+    written; 30 s at most), however slowly a loaded machine lets the polls
+    come; its status and lines as `polled` gives them."""
+    return (start("") + f"; : >{POLLS}; "
+            f"for i in {{1..600}}; do (($(grep -c ' off: ' out) >= {count})) && break; "
+            "sleep 0.05; done; " + stop("TERM"))
+
+
 def stop(signal, file="out"):
     """A script's step: ends `$watch` with SIGNAL (-SIGNAL: its process group,
     as a terminal's Ctrl-C), kills it after 5 s if it is still there, says
@@ -208,10 +218,10 @@ WATCHES = {
     # polls begin once the watch's look through them all at its start is
     # done.
     "a new nvidia-smi each time among 400 processes, as the user": dict(
-        command=script(counters(), polled(SECONDS)),
+        command=script(counters(), polled_until_wakes(2)),
         machine={**DESKTOP, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
     "a new nvidia-smi each time among 400 processes, as root": dict(
-        command=script(counters(), polled(SECONDS)), user="root",
+        command=script(counters(), polled_until_wakes(2)), user="root",
         machine={**DESKTOP, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
     # Polls while the GPU is held wake nothing.
     "held throughout by glxgears": dict(
