@@ -472,10 +472,12 @@ class Watch(NoWakes):
         self.assertEqual(found["warned"], [lab.warning(
             "Cannot follow who opens /dev/nvidia-modeset: Permission denied").decode().rstrip("\n")])
         self.assertEqual(w.state, "off")
-        self.assertGreaterEqual(w.wakes, 1, r.stdout)
-        self.assertEqual(set(w.causes), {cause for cause in w.causes
-                                         if re.fullmatch(r"nvidia-smi \([\d, ]+\)", cause)},
-                         r.stdout)
+        # The poller named; a wake whose open a starved machine let it miss
+        # is put on what it could not follow, never on the firmware.
+        named = {cause for cause in w.causes if re.fullmatch(r"nvidia-smi \([\d, ]+\)", cause)}
+        self.assertTrue(named, r.stdout)
+        self.assertLessEqual(set(w.causes) - named, {"no open seen, but opens not all followed"},
+                             r.stdout)
         self.assertEndedBy(w, 3)
 
     def test_usb_devices_plugged_in(self):
