@@ -1283,24 +1283,51 @@ class Fakes(unittest.TestCase):
         # the program left in the background) ends with the run.
         host_devices = os.listdir("/sys/bus/pci/devices")
         host_driver_files = os.listdir("/proc/driver")
-        r = lab.run(command=["bash", "-c",
-                             f"echo on | {TEE_CONTROL} >/dev/null; touch /dev/lab-probe; "
-                             "mkdir /sys/bus/pci/devices/lab-probe; sleep 60 & "
-                             "readlink /proc/self/ns/pid; cat /proc/2/comm /proc/3/comm"],
-                    user="root", machine=lab.TODAY_AUDIO)
-        self.assertEqual(r.status, 0, r.stderr)
-        self.assertEqual(r.after["gpu_control"], "on")
+        top = tempfile.mkdtemp(prefix="kelpo-lab-")
+        try:
+            state = os.path.join(top, "state")
+            shutil.copytree(lab._default_state(), state)
+            wanted = lab.changed(lab.read_machine(state), **lab.TODAY_AUDIO)
+            lab.write_machine(state, {key: wanted[key] for key in lab.TODAY_AUDIO})
+            # The program waits for a line once it has said its namespace, so
+            # that the test can hold the namespace open: a namespace's number
+            # is given again once it is gone, and a parallel laptop's process
+            # must not be taken for one of this laptop's.
+            laptop = subprocess.Popen(
+                [lab.LAB, "run", state, "root", "--", "bash", "-c",
+                 f"echo on | {TEE_CONTROL} >/dev/null; touch /dev/lab-probe; "
+                 "mkdir /sys/bus/pci/devices/lab-probe; sleep 60 & "
+                 "readlink /proc/self/ns/pid; cat /proc/2/comm /proc/3/comm; read -r go; true"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                start_new_session=True)
+            try:
+                namespace, kernel_rule, holder = (laptop.stdout.readline().decode().strip()
+                                                  for _ in range(3))
+                inside = in_pid_namespace(namespace)
+                held = os.open(f"/proc/{inside[0][0]}/ns/pid", os.O_RDONLY)
+            finally:
+                # Closing its standard input lets the program end.
+                rest, errors = laptop.communicate(timeout=120)
+            after = lab.read_machine(state)
+        finally:
+            shutil.rmtree(top, ignore_errors=True)
+        try:
+            self.assertEqual((rest, errors, laptop.returncode), (b"", b"", 0))
+            self.assertEqual((kernel_rule, holder), ("lab-gpu", "pipewire"))
+            self.assertNotEqual(namespace, os.readlink("/proc/self/ns/pid"))
+            self.assertTrue({"lab-gpu", "pipewire", "sleep"} <= {name for _, name in inside},
+                            inside)
+            self.assertEqual(os.readlink(f"/proc/self/fd/{held}"), namespace)
+            self.assertEqual(in_pid_namespace(namespace), [])
+        finally:
+            os.close(held)
+        self.assertEqual(after["gpu_control"], "on")
         self.assertEqual(mounts(), before)
         self.assertEqual(os.listdir("/sys/bus/pci/devices"), host_devices)
         self.assertEqual(os.listdir("/proc/driver"), host_driver_files)
         for path in ("/dev/lab-probe", "/dev/nvidia-modeset", "/dev/dri/renderD129",
                      "/dev/snd/pcmC1D7p"):
             self.assertFalse(os.path.exists(path), path)
-        namespace, kernel_rule, holder = r.stdout.decode().split()
-        self.assertEqual((kernel_rule, holder), ("lab-gpu", "pipewire"))
-        self.assertNotEqual(namespace, os.readlink("/proc/self/ns/pid"))
-        self.assertEqual(in_pid_namespace(namespace), [])
-
 
 if __name__ == "__main__":
     lab.main()
