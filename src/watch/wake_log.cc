@@ -52,24 +52,29 @@ std::string unseen_name(Opener::Kind kind) {
   return "a program that could not be named";
 }
 
-// Counts the wake for each of its causes once, however many of a program's
-// processes opened the files.
+WakeCause::Kind cause_kind(Opener::Kind kind) {
+  switch (kind) {
+    case Opener::Kind::OtherUser: return WakeCause::Kind::OtherUser;
+    case Opener::Kind::ClosedAtOnce: return WakeCause::Kind::ClosedAtOnce;
+    case Opener::Kind::Unnamed: return WakeCause::Kind::Unnamed;
+    case Opener::Kind::Untraced: return WakeCause::Kind::Untraced;
+    case Opener::Kind::Program: break;
+  }
+  return WakeCause::Kind::Program;
+}
+
+// Counts the wake once, for the opener seen first: the others opened a chip
+// it had woken. The same program's other processes join its PIDs.
 void count_wake(WakeLog& log, const std::vector<Opener>& openers) {
-  std::vector<size_t> counted;
+  const Opener& first = openers.front();
+  const WakeCause::Kind kind = cause_kind(first.kind);
+  WakeCause& cause = log.causes[tally(log, kind, first.name)];
+  ++cause.wakes;
+  if (kind != WakeCause::Kind::Program) return;
   for (const Opener& opener : openers) {
-    WakeCause::Kind kind = WakeCause::Kind::Program;
-    if (opener.kind == Opener::Kind::OtherUser) kind = WakeCause::Kind::OtherUser;
-    if (opener.kind == Opener::Kind::ClosedAtOnce) kind = WakeCause::Kind::ClosedAtOnce;
-    if (opener.kind == Opener::Kind::Unnamed) kind = WakeCause::Kind::Unnamed;
-    if (opener.kind == Opener::Kind::Untraced) kind = WakeCause::Kind::Untraced;
-    const size_t index = tally(log, kind, opener.name);
-    WakeCause& cause = log.causes[index];
-    if (kind == WakeCause::Kind::Program &&
+    if (opener.kind == Opener::Kind::Program && opener.name == first.name &&
         std::find(cause.pids.begin(), cause.pids.end(), opener.pid) == cause.pids.end())
       cause.pids.push_back(opener.pid);
-    if (std::find(counted.begin(), counted.end(), index) != counted.end()) continue;
-    counted.push_back(index);
-    ++cause.wakes;
   }
 }
 
@@ -90,13 +95,25 @@ std::string opened_line(WakeLog& log, const WatchTime& when, const std::vector<O
   return when.clock + " on: opened by " + named;
 }
 
+// Whether an open noticed now may have woken the pending wake: its resume
+// not yet seen done, or done no longer than the slack ago.
+bool in_window(const WakeLog& log, long long now_ms) {
+  return !log.resumed_ms || now_ms <= *log.resumed_ms + kResumeSlackMs;
+}
+
+void end_pending(WakeLog& log) {
+  log.pending.reset();
+  log.resumed_ms.reset();
+  log.pending_usb.clear();
+  log.pending_switch = SwitchedOn::No;
+}
+
 // The line of a wake no open explains, once the window after it is over.
 std::string unexplained_line(WakeLog& log, const std::vector<std::string>& usb_now) {
   const WatchTime when = *log.pending;
-  log.pending.reset();
   std::vector<std::string> usb_devices = std::move(log.pending_usb);
-  log.pending_usb.clear();
-  const SwitchedOn switched = std::exchange(log.pending_switch, SwitchedOn::No);
+  const SwitchedOn switched = log.pending_switch;
+  end_pending(log);
   if (usb_devices.empty() && usb_now.empty() && switched == SwitchedOn::ControlOn) {
     ++log.causes[tally(log, WakeCause::Kind::ControlOn, "")].wakes;
     return when.clock + " on: power/control was set to on";
@@ -114,21 +131,15 @@ std::string unexplained_line(WakeLog& log, const std::vector<std::string>& usb_n
     ++log.causes[tally(log, WakeCause::Kind::Kernel, "")].wakes;
     return when.clock + " on: no program opened it: the kernel or the firmware woke it";
   }
+  // Counted once, for the first device; the line names them all.
+  ++log.causes[tally(log, WakeCause::Kind::UsbDevice, usb_devices.front())].wakes;
   std::vector<std::string> named;
   for (const std::string& product : usb_devices) {
     // The product is the device's own text: shown as describe_users shows it.
     const std::string name = "USB device " + visible_text(product);
-    if (std::find(named.begin(), named.end(), name) != named.end()) continue;
-    ++log.causes[tally(log, WakeCause::Kind::UsbDevice, product)].wakes;
-    named.push_back(name);
+    if (std::find(named.begin(), named.end(), name) == named.end()) named.push_back(name);
   }
   return when.clock + " on: woken by " + join(named);
-}
-
-void forget_old_openers(WakeLog& log, long long now_ms) {
-  std::erase_if(log.openers, [now_ms](const std::pair<long long, Opener>& seen) {
-    return seen.first < now_ms - kCauseWindowMs;
-  });
 }
 
 std::string cause_name(const WakeCause& cause) {
@@ -201,11 +212,9 @@ std::string start_line(const WatchTime& now, std::string_view state_text) {
 std::vector<std::string> note_openers(WakeLog& log, const WatchTime& now,
                                       const std::vector<Opener>& openers) {
   for (const Opener& opener : openers) log.openers.emplace_back(now.ms, opener);
-  if (!log.pending || openers.empty() || now.ms > log.pending->ms + kCauseWindowMs) return {};
+  if (!log.pending || openers.empty() || !in_window(log, now.ms)) return {};
   const WatchTime when = *log.pending;
-  log.pending.reset();
-  log.pending_usb.clear();
-  log.pending_switch = SwitchedOn::No;
+  end_pending(log);
   return {opened_line(log, when, openers)};
 }
 
@@ -217,28 +226,30 @@ bool needs_usb_devices(const WakeLog& log, PowerState state) {
 
 std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchTime& now,
                                     const std::vector<std::string>& usb_devices,
-                                    SwitchedOn switched) {
+                                    SwitchedOn switched, bool resuming) {
   std::vector<std::string> lines;
-  if (log.pending && (state != PowerState::On || now.ms >= log.pending->ms + kCauseWindowMs))
+  if (log.pending && state == PowerState::On && !resuming && !log.resumed_ms)
+    log.resumed_ms = now.ms;
+  if (log.pending && (state != PowerState::On ||
+                      (log.resumed_ms && now.ms >= *log.resumed_ms + kResumeSlackMs)))
     lines.push_back(unexplained_line(log, usb_devices));
   if (state != log.state) {
     const PowerState before = log.state;
-    const long long since = log.changed_ms;
-    const long long span = now.ms - since;
+    const long long span = now.ms - log.changed_ms;
     if (before == PowerState::On) log.on_ms += span;
     log.state = state;
     log.changed_ms = now.ms;
     if (state == PowerState::On) {
       ++log.wakes;
-      // Opens before the last change led to it, not to this wake.
+      // The openers noticed since the read before, which saw it asleep.
       std::vector<Opener> openers;
-      for (const auto& [seen_ms, opener] : log.openers) {
-        if (seen_ms >= std::max(since, now.ms - kCauseWindowMs) &&
-            std::find(openers.begin(), openers.end(), opener) == openers.end())
-          openers.push_back(opener);
+      for (const auto& seen : log.openers) {
+        if (std::find(openers.begin(), openers.end(), seen.second) == openers.end())
+          openers.push_back(seen.second);
       }
       if (openers.empty()) {
         log.pending = now;
+        log.resumed_ms = resuming ? std::nullopt : std::optional<long long>(now.ms);
         log.pending_usb = usb_devices;
         log.pending_switch = switched;
       } else {
@@ -251,7 +262,9 @@ std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchT
       lines.push_back(now.clock + " unknown");
     }
   }
-  forget_old_openers(log, now.ms);
+  // Opens noticed before this read either woke what it saw or opened a chip
+  // it saw asleep or already awake after them: none woke a later wake.
+  log.openers.clear();
   return lines;
 }
 

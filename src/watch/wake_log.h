@@ -25,10 +25,17 @@ std::string clock_text(long long seconds_since_epoch);
 // A span: "0.3 s", "59.9 s", "1 min", "1 min 5 s", "2 h", "2 h 3 min".
 std::string duration_text(long long milliseconds);
 
-// Opens seen this long before a wake may have caused it, and so may opens
-// seen this long after it: an open's notification comes once the device
-// has resumed, which its state may show first.
-inline constexpr long long kCauseWindowMs = 2000;
+// The time between two reads of the chip's state: a wake of 200 ms is seen.
+inline constexpr long long kReadIntervalMs = 100;
+
+// The least time between two batches of notifications read.
+inline constexpr long long kBatchMs = 50;
+
+// An open's notification comes when the open returns, once the resume it
+// caused is done: an open noticed after the read that saw the chip asleep
+// and before this long after its resume was seen done may have woken it.
+// Later, it opened a chip already awake.
+inline constexpr long long kResumeSlackMs = kReadIntervalMs + kBatchMs;
 
 // Two reads of the chip's state further apart than this (the watch stopped,
 // or starved) leave a gap in which a wake may have gone unseen.
@@ -70,8 +77,10 @@ struct WakeLog {
   std::vector<WakeCause> causes;  // in the order first seen
   // Openers seen lately, each with the time it was seen.
   std::vector<std::pair<long long, Opener>> openers;
-  // A wake seen with no opener yet, until the window after it ends.
+  // A wake seen with no opener yet, until the window after it ends: its
+  // resume seen done, and kResumeSlackMs after.
   std::optional<WatchTime> pending;
+  std::optional<long long> resumed_ms;  // when that wake's resume was seen done
   // The USB devices on the GPU's USB controllers when that wake was seen:
   // one pulled out before its line is still what woke it.
   std::vector<std::string> pending_usb;
@@ -104,16 +113,19 @@ bool wake_pending(const WakeLog& log);
 bool needs_usb_devices(const WakeLog& log, PowerState state);
 
 // Notes the state read now; the lines of what changed: "HH:MM:SS on: CAUSE",
-// "HH:MM:SS off: on for SPAN", "HH:MM:SS unknown". A wake with no opener
-// in the window before it is told once an opener comes, or once the window
-// after it ends: then as woken by the USB devices there were at the wake or
-// are now, when there are any, else by the kernel or the firmware.
+// "HH:MM:SS off: on for SPAN", "HH:MM:SS unknown". A wake is put down to
+// the openers noticed since the read before it; with none, it is told once
+// an opener comes, or once the window after it ends (RESUMING: a function
+// still resuming, so that the window goes on): then as woken by the USB
+// devices there were at the wake or are now, when there are any, else by
+// the kernel or the firmware. A wake is counted once, for the cause seen
+// first (what woke it), however many its line names.
 // SWITCHED, read at the wake: a wake no open explains and no USB device
 // was there for is put down to it ("on: power/control was set to on",
 // "on: bbswitch turned it on").
 std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchTime& now,
                                     const std::vector<std::string>& usb_devices = {},
-                                    SwitchedOn switched = SwitchedOn::No);
+                                    SwitchedOn switched = SwitchedOn::No, bool resuming = false);
 
 // Notes a gap in the reading since LAST_READ_MS (longer than kGapMs): the
 // line that says so.

@@ -25,20 +25,30 @@ namespace {
 
 constexpr long long kMostSeconds = 999999999;
 
+// The chip's state, and whether a function is still resuming (a wake's
+// opener is told only once it is done).
+struct StateRead {
+  PowerState state = PowerState::Unknown;
+  bool resuming = false;
+};
+
 // The chip's state; nothing where the read failed or found the file empty
 // (bbswitch's between two writes, a sysfs file that could not be read for
 // a moment), which tells of no change.
-std::optional<PowerState> read_state(const Watch& watch) {
+std::optional<StateRead> read_state(const Watch& watch) {
   if (watch.bbswitch) {
     const std::optional<std::string> text = read_kernel_file(watch.places.bbswitch);
     if (!text || text->find_first_not_of(" \t\n") == std::string::npos) return std::nullopt;
-    return bbswitch_file_state(*text);
+    return StateRead{bbswitch_file_state(*text), false};
   }
   const std::vector<GpuFunction> functions = read_gpu_functions(*watch.gpu);
   if (functions.empty() || !functions.front().runtime_status ||
       functions.front().runtime_status->empty())
     return std::nullopt;
-  return chip_power_state(functions);
+  const bool resuming =
+      std::any_of(functions.begin(), functions.end(),
+                  [](const GpuFunction& function) { return function.runtime_status == "resuming"; });
+  return StateRead{chip_power_state(functions), resuming};
 }
 
 // What was switched on at a wake: bbswitch's state is only ever turned on
@@ -175,7 +185,7 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
     }
   }
   if (watch.bbswitch) {
-    state = read_state(watch).value_or(PowerState::Unknown);
+    state = read_state(watch).value_or(StateRead{}).state;
     state_text = to_text(state);
   }
 
@@ -226,16 +236,16 @@ void update_watch(Watch& watch, const WatchTime& now) {
   if (!events.opened.empty() || !events.closed.empty() || events.overflow)
     print_lines(note_openers(watch.log, now, name_openers(watch.openers, events, now.ms)));
   watch.log.opens_untraced = watch.openers.untraced;
-  const std::optional<PowerState> read = read_state(watch);
+  const std::optional<StateRead> read = read_state(watch);
   if (!read) return;
-  const PowerState state = *read;
+  const PowerState state = read->state;
   // The USB devices only matter, and are only read, at a wake and while it
   // waits for its cause.
   const bool waking = state == PowerState::On && watch.log.state != PowerState::On;
   print_lines(note_state(
       watch.log, state, now,
       needs_usb_devices(watch.log, state) ? read_usb_devices(watch) : std::vector<std::string>{},
-      waking ? read_switched_on(watch) : SwitchedOn::No));
+      waking ? read_switched_on(watch) : SwitchedOn::No, read->resuming));
 }
 
 void end_watch(Watch& watch, const WatchTime& now) {

@@ -23,12 +23,6 @@ struct WatchPlaces {
   std::string proc = std::string(kProcDir);
 };
 
-// The time between two reads of the chip's state: a wake of 200 ms is seen.
-inline constexpr long long kReadIntervalMs = 100;
-
-// The least time between two batches of notifications read.
-inline constexpr long long kBatchMs = 50;
-
 // A descriptor, closed with its owner.
 struct OwnedFd {
   int fd = -1;

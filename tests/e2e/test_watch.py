@@ -129,6 +129,11 @@ def script(*steps):
     return ["bash", "-c", "; ".join(steps)]
 
 
+# A program of the user's that opens the GPU's node and holds it 0.4 s.
+GPU_JOB = ("printf '#!/bin/bash\\nexec 3</dev/nvidia0\\nsleep 0.4 3<&-\\n' >/tmp/gpu-job",
+           "chmod 755 /tmp/gpu-job")
+
+
 class Watched:
     """One watch's output, split into its parts; the test's own lines
     (`# ...`) apart."""
@@ -223,6 +228,21 @@ WATCHES = {
     "a new nvidia-smi each time among 400 processes, as root": dict(
         command=script(counters(), polled_until_wakes(2)), user="root",
         machine={**DESKTOP, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
+    # The window after a wake: an open whose resume took 1.5 s (noticed as
+    # it returns, at the resume's end) woke it; an open of the GPU 1 s after
+    # a firmware wake (a quick resume, a long delay) did not.
+    "a slow resume: the open at its end": dict(
+        command=script(*GPU_JOB, start(""), "/tmp/gpu-job & job=$!", "wait $job",
+                       'echo "# job $job"', wait_for("off: on for"), stop("TERM")),
+        machine={**QUICK, "gpu_resume_ms": 1500}),
+    "an open 1 s after a firmware wake": dict(
+        command=script(*GPU_JOB, start(""),
+                       "for i in {1..600}; do grep -qx active "
+                       f"{lab.TODAY_GPU}/power/runtime_status && break; sleep 0.05; done",
+                       "sleep 1", "/tmp/gpu-job & job=$!", "wait $job", 'echo "# job $job"',
+                       wait_for("off: on for"), stop("TERM")),
+        machine={**today(gpu_autosuspend_delay_ms=2000),
+                 "gpu_firmware_wake_interval_ms": 5000}),
     # Polls while the GPU is held wake nothing.
     "held throughout by glxgears": dict(
         command=script(polled(3), processes("glxgears")),
@@ -403,6 +423,16 @@ class Watch(NoWakes):
         self.assertEqual(w.ons(), [f"opened by nvtop ({pid})"] * w.wakes)
         self.assertEqual(w.causes, {f"nvtop ({pid})": w.wakes})
         self.assertShare(w, r, found)
+
+    def test_the_window_after_a_wake(self):
+        r, (w,), found = self.watched("a slow resume: the open at its end")
+        (job,) = found["job"]
+        self.assertEqual((w.state, w.ons(), len(w.events), w.causes),
+                         ("off", [f"opened by gpu-job ({job})"], 2, {f"gpu-job ({job})": 1}),
+                         r.stdout)
+        r, (w,), found = self.watched("an open 1 s after a firmware wake")
+        self.assertEqual((w.state, w.ons(), w.causes), ("off", [FIRMWARE], {KERNEL: 1}), r.stdout)
+        self.assertEqual(len(w.events), 2, r.stdout)
 
     def test_firmware_wakes(self):
         r, (w,), found = self.watched("firmware wakes")

@@ -60,13 +60,15 @@ TEST(WakeLog, APollerWithANewProcessEachTime) {
 
 TEST(WakeLog, NoOpenerInTheWindowIsTheKernelOrTheFirmware) {
   WakeLog log = begin_wake_log(kOff, 0);
-  // Opened while off, long before, and without waking it.
+  // Opened while off, long before, and without waking it: a read after
+  // the open saw it asleep.
   EXPECT_EQ(note_openers(log, at(500), {program(300, "nvtop")}), Lines{});
+  EXPECT_EQ(note_state(log, kOff, at(600)), Lines{});
   EXPECT_EQ(note_state(log, kOn, at(5000)), Lines{});
   EXPECT_TRUE(wake_pending(log));
   // Told once the window after the wake is over, with the wake's own time.
-  EXPECT_EQ(note_state(log, kOn, at(6900)), Lines{});
-  EXPECT_EQ(note_state(log, kOn, at(7000)),
+  EXPECT_EQ(note_state(log, kOn, at(5100)), Lines{});
+  EXPECT_EQ(note_state(log, kOn, at(5000 + kResumeSlackMs)),
             Lines{"12:00:05 on: no program opened it: the kernel or the firmware woke it"});
   EXPECT_FALSE(wake_pending(log));
   EXPECT_EQ(note_state(log, kOff, at(10000)), Lines{"12:00:10 off: on for 5.0 s"});
@@ -83,7 +85,7 @@ TEST(WakeLog, NoOpenerInTheWindowIsTheKernelOrTheFirmware) {
 TEST(WakeLog, AnOpenSeenJustAfterTheWakeExplainsIt) {
   WakeLog log = begin_wake_log(kOff, 0);
   EXPECT_EQ(note_state(log, kOn, at(1000)), Lines{});
-  EXPECT_EQ(note_openers(log, at(1300), {program(77, "glxgears"), kOtherUser}),
+  EXPECT_EQ(note_openers(log, at(1100), {program(77, "glxgears"), kOtherUser}),
             Lines{"12:00:01 on: opened by glxgears (77), a program of another user"});
   EXPECT_EQ(note_state(log, kOn, at(4000)), Lines{});
   // The opens of the last moment on do not explain the next wake.
@@ -94,26 +96,62 @@ TEST(WakeLog, AnOpenSeenJustAfterTheWakeExplainsIt) {
   EXPECT_EQ(note_openers(log, at(7100), {program(79, "glxgears")}), Lines{});
   EXPECT_EQ(note_state(log, kOn, at(7100)),
             Lines{"12:00:05 on: no program opened it: the kernel or the firmware woke it"});
-  EXPECT_EQ(cause_lines(log), (Lines{"glxgears (77): 1 wake", "a program of another user: 1 wake",
-                                     "the kernel or the firmware: 1 wake"}));
+  // The wake counted once, for the opener seen first.
+  EXPECT_EQ(cause_lines(log),
+            (Lines{"glxgears (77): 1 wake", "the kernel or the firmware: 1 wake"}));
 }
 
-// The window after a wake, at its edge: an open noticed as late as a slow
-// resume lets it come still explains the wake, one just after does not.
-TEST(WakeLog, TheWindowAfterAWakeAtItsEdge) {
+// The window around a wake, at its edges: it opens with the read that saw
+// the chip asleep, and closes kResumeSlackMs after the read that sees the
+// resume done (at once for a quick one), so that an open noticed at the end
+// of a slow resume explains it and one of a chip already awake does not.
+TEST(WakeLog, TheWindowAroundAWakeAtItsEdges) {
+  const long long kSlack = kResumeSlackMs;
+  struct Row {
+    const char* what;
+    long long resumed_ms;  // when the resume is seen done, after the wake at 1000
+    long long opened_ms;   // when the open is noticed
+    bool explains;
+  };
+  const Row rows[] = {
+      {"a quick resume, at the window's end", 1000, 1000 + kSlack, true},
+      {"a quick resume, just after", 1000, 1000 + kSlack + 1, false},
+      {"an open of an awake chip 1 s after", 1000, 2000, false},
+      {"a resume of 1.5 s, the open at its end", 2500, 2500, true},
+      {"a resume of 1.5 s, at the window's end", 2500, 2500 + kSlack, true},
+      {"a resume of 1.5 s, just after", 2500, 2500 + kSlack + 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WakeLog log = begin_wake_log(kOff, 0);
+    EXPECT_EQ(note_state(log, kOn, at(1000), {}, SwitchedOn::No, row.resumed_ms > 1000), Lines{});
+    // The reads every 100 ms, resuming until it is done.
+    Lines said;
+    bool opened = false;
+    for (long long t = 1100; t <= 4000 && wake_pending(log); t += 100) {
+      if (!opened && row.opened_ms <= t) {
+        said = note_openers(log, at(row.opened_ms), {program(77, "glxgears")});
+        opened = true;
+      }
+      if (!said.empty()) break;
+      const Lines read = note_state(log, kOn, at(t), {}, SwitchedOn::No, t < row.resumed_ms);
+      said.insert(said.end(), read.begin(), read.end());
+    }
+    EXPECT_EQ(said, Lines{row.explains ? "12:00:01 on: opened by glxgears (77)"
+                                       : "12:00:01 on: no program opened it: the kernel or the "
+                                         "firmware woke it"});
+  }
+  // Before the wake: an open noticed before the read that saw the chip
+  // asleep did not wake it; one noticed after that read did.
   WakeLog log = begin_wake_log(kOff, 0);
-  EXPECT_EQ(note_state(log, kOn, at(1000)), Lines{});
-  EXPECT_EQ(note_openers(log, at(2500), {program(77, "glxgears")}),
-            Lines{"12:00:01 on: opened by glxgears (77)"});
-  note_state(log, kOff, at(4000));
-  EXPECT_EQ(note_state(log, kOn, at(10000)), Lines{});
-  EXPECT_EQ(note_openers(log, at(10000 + kCauseWindowMs), {program(78, "glxgears")}),
-            Lines{"12:00:10 on: opened by glxgears (78)"});
-  note_state(log, kOff, at(14000));
-  EXPECT_EQ(note_state(log, kOn, at(20000)), Lines{});
-  EXPECT_EQ(note_openers(log, at(20000 + kCauseWindowMs + 1), {program(79, "glxgears")}), Lines{});
-  EXPECT_EQ(note_state(log, kOn, at(20000 + kCauseWindowMs + 1)),
-            Lines{"12:00:20 on: no program opened it: the kernel or the firmware woke it"});
+  note_openers(log, at(1000), {program(77, "glxgears")});
+  note_state(log, kOff, at(1000));
+  EXPECT_EQ(note_state(log, kOn, at(1100)), Lines{});
+  EXPECT_EQ(note_state(log, kOff, at(2000)),
+            (Lines{"12:00:01 on: no program opened it: the kernel or the firmware woke it",
+                   "12:00:02 off: on for 0.9 s"}));
+  note_openers(log, at(2001), {program(78, "glxgears")});
+  EXPECT_EQ(note_state(log, kOn, at(2100)), Lines{"12:00:02 on: opened by glxgears (78)"});
 }
 
 TEST(WakeLog, EveryOpenerOfTheMomentIsNamedAndCountedOnce) {
@@ -123,8 +161,8 @@ TEST(WakeLog, EveryOpenerOfTheMomentIsNamedAndCountedOnce) {
   EXPECT_EQ(note_state(log, kOn, at(200)),
             Lines{"12:00:00 on: opened by app (10), app (20), a program that closed it at once"});
   EXPECT_EQ(log.wakes, 1);
-  EXPECT_EQ(cause_lines(log),
-            (Lines{"app (10, 20): 1 wake", "a program that closed it at once: 1 wake"}));
+  // Counted once, for the first seen; the same program's PIDs all shown.
+  EXPECT_EQ(cause_lines(log), Lines{"app (10, 20): 1 wake"});
 }
 
 // An opener no look found is said as what is known of it, and counted so.
@@ -147,7 +185,7 @@ TEST(WakeLog, AUsbDevicePluggedInWakesItsFunction) {
   EXPECT_EQ(note_state(log, kOn, at(3000)), Lines{});
   EXPECT_EQ(note_state(log, kOn, at(5000), {"USB-C Dock", "USB-C Dock", "SSD"}),
             Lines{"12:00:03 on: woken by USB device USB-C Dock, USB device SSD"});
-  EXPECT_EQ(cause_lines(log), (Lines{"USB device USB-C Dock: 1 wake", "USB device SSD: 1 wake"}));
+  EXPECT_EQ(cause_lines(log), Lines{"USB device USB-C Dock: 1 wake"});
   // One plugged in for a moment, gone before the wake's line: still named,
   // once, beside one plugged in since.
   note_state(log, kOff, at(9000));
@@ -157,8 +195,8 @@ TEST(WakeLog, AUsbDevicePluggedInWakesItsFunction) {
   note_state(log, kOn, at(12000), {"Phone"});
   EXPECT_EQ(note_state(log, kOn, at(14000), {"Phone", "SSD"}),
             Lines{"12:00:12 on: woken by USB device Phone, USB device SSD"});
-  EXPECT_EQ(cause_lines(log), (Lines{"USB device SSD: 2 wakes", "USB device Phone: 2 wakes",
-                                     "USB device USB-C Dock: 1 wake"}));
+  EXPECT_EQ(cause_lines(log),
+            (Lines{"USB device Phone: 2 wakes", "USB device USB-C Dock: 1 wake"}));
 }
 
 // Process names and USB products are others' text: a terminal never obeys it.

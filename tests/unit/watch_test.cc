@@ -123,11 +123,15 @@ TEST(Watch, APollerIsNamedWithItsPid) {
   update_watch(*watch, at(1100));
   laptop.sleep();
   update_watch(*watch, at(6000));
-  // The next poll: a new process.
+  // The next poll: a new process. Its open of the control file, seen
+  // before a read that still shows the GPU asleep, woke nothing; its open
+  // of the GPU's node wakes it, and returns once it is awake.
   laptop.hold(4250, "nvidia-smi", 3, "/dev/nvidiactl");
   close(laptop.open_node("nvidiactl"));
   update_watch(*watch, at(9000));
+  laptop.hold(4250, "nvidia-smi", 4, "/dev/nvidia0");
   laptop.wake();
+  close(laptop.open_node("nvidia0"));
   update_watch(*watch, at(9100));
   laptop.sleep();
   update_watch(*watch, at(12100));
