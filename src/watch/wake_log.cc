@@ -31,6 +31,16 @@ std::string join(const std::vector<std::string>& items) {
   return text;
 }
 
+// Counts a wake of WHEN_MS for the cause at INDEX, whose time on it is from
+// now on.
+void credit(WakeLog& log, size_t index, long long when_ms) {
+  WakeCause& cause = log.causes[index];
+  if (cause.wakes == 0) cause.first_ms = when_ms;
+  cause.last_ms = when_ms;
+  ++cause.wakes;
+  log.on_cause = index;
+}
+
 // The index of the cause in the log's tally, added with no wakes when new.
 size_t tally(WakeLog& log, WakeCause::Kind kind, std::string_view name) {
   const auto found = std::find_if(log.causes.begin(), log.causes.end(), [&](const WakeCause& c) {
@@ -65,11 +75,12 @@ WakeCause::Kind cause_kind(Opener::Kind kind) {
 
 // Counts the wake once, for the opener seen first: the others opened a chip
 // it had woken. The same program's other processes join its PIDs.
-void count_wake(WakeLog& log, const std::vector<Opener>& openers) {
+void count_wake(WakeLog& log, long long when_ms, const std::vector<Opener>& openers) {
   const Opener& first = openers.front();
   const WakeCause::Kind kind = cause_kind(first.kind);
-  WakeCause& cause = log.causes[tally(log, kind, first.name)];
-  ++cause.wakes;
+  const size_t index = tally(log, kind, first.name);
+  credit(log, index, when_ms);
+  WakeCause& cause = log.causes[index];
   if (kind != WakeCause::Kind::Program) return;
   for (const Opener& opener : openers) {
     if (opener.kind == Opener::Kind::Program && opener.name == first.name &&
@@ -80,7 +91,7 @@ void count_wake(WakeLog& log, const std::vector<Opener>& openers) {
 
 // "HH:MM:SS on: opened by nvidia-smi (4242), a program of another user"
 std::string opened_line(WakeLog& log, const WatchTime& when, const std::vector<Opener>& openers) {
-  count_wake(log, openers);
+  count_wake(log, when.ms, openers);
   GpuUsers programs;
   std::vector<std::string> unseen;
   for (const Opener& opener : openers) {
@@ -93,6 +104,13 @@ std::string opened_line(WakeLog& log, const WatchTime& when, const std::vector<O
   std::string named = programs.empty() ? std::string() : describe_users(programs);
   if (!unseen.empty()) named += (named.empty() ? "" : ", ") + join(unseen);
   return when.clock + " on: opened by " + named;
+}
+
+// A span on ended: the watch's, and its cause's where it was a wake's.
+void add_time_on(WakeLog& log, long long span) {
+  log.on_ms += span;
+  if (log.on_cause) log.causes[*log.on_cause].on_ms += span;
+  log.on_cause.reset();
 }
 
 // Whether an open noticed now may have woken the pending wake: its resume
@@ -115,24 +133,24 @@ std::string unexplained_line(WakeLog& log, const std::vector<std::string>& usb_n
   const SwitchedOn switched = log.pending_switch;
   end_pending(log);
   if (usb_devices.empty() && usb_now.empty() && switched == SwitchedOn::ControlOn) {
-    ++log.causes[tally(log, WakeCause::Kind::ControlOn, "")].wakes;
+    credit(log, tally(log, WakeCause::Kind::ControlOn, ""), when.ms);
     return when.clock + " on: power/control was set to on";
   }
   if (usb_devices.empty() && usb_now.empty() && switched == SwitchedOn::Bbswitch) {
-    ++log.causes[tally(log, WakeCause::Kind::Bbswitch, "")].wakes;
+    credit(log, tally(log, WakeCause::Kind::Bbswitch, ""), when.ms);
     return when.clock + " on: bbswitch turned it on";
   }
   usb_devices.insert(usb_devices.end(), usb_now.begin(), usb_now.end());
   if (usb_devices.empty() && !log.opens_followed) {
-    ++log.causes[tally(log, WakeCause::Kind::NotFollowed, "")].wakes;
+    credit(log, tally(log, WakeCause::Kind::NotFollowed, ""), when.ms);
     return when.clock + " on: no open seen, but opens cannot all be followed";
   }
   if (usb_devices.empty()) {
-    ++log.causes[tally(log, WakeCause::Kind::Kernel, "")].wakes;
+    credit(log, tally(log, WakeCause::Kind::Kernel, ""), when.ms);
     return when.clock + " on: no program opened it: the kernel or the firmware woke it";
   }
   // Counted once, for the first device; the line names them all.
-  ++log.causes[tally(log, WakeCause::Kind::UsbDevice, usb_devices.front())].wakes;
+  credit(log, tally(log, WakeCause::Kind::UsbDevice, usb_devices.front()), when.ms);
   std::vector<std::string> named;
   for (const std::string& product : usb_devices) {
     // The product is the device's own text: shown as describe_users shows it.
@@ -205,6 +223,19 @@ WakeLog begin_wake_log(PowerState state, long long now_ms) {
   return log;
 }
 
+std::string until_text(std::optional<long long> limit_ms, bool at_terminal) {
+  // SECONDS as given, however many; a test's limit of a fraction as a span.
+  if (limit_ms && *limit_ms % 1000 == 0) return "for " + std::to_string(*limit_ms / 1000) + " s";
+  if (limit_ms) return "for " + duration_text(*limit_ms);
+  return at_terminal ? "until Ctrl-C" : "until stopped";
+}
+
+std::string watching_line(std::string_view address, std::string_view until) {
+  std::string line = "Watching the NVIDIA GPU ";
+  if (!address.empty()) line += "(" + std::string(address) + ") ";
+  return line + std::string(until);
+}
+
 std::string start_line(const WatchTime& now, std::string_view state_text) {
   return now.clock + " NVIDIA GPU is " + std::string(state_text);
 }
@@ -236,7 +267,7 @@ std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchT
   if (state != log.state) {
     const PowerState before = log.state;
     const long long span = now.ms - log.changed_ms;
-    if (before == PowerState::On) log.on_ms += span;
+    if (before == PowerState::On) add_time_on(log, span);
     log.state = state;
     log.changed_ms = now.ms;
     if (state == PowerState::On) {
@@ -283,7 +314,7 @@ std::vector<std::string> end_wake_log(WakeLog& log, const WatchTime& now,
                                       const std::vector<std::string>& usb_devices) {
   std::vector<std::string> lines;
   if (log.pending) lines.push_back(unexplained_line(log, usb_devices));
-  if (log.state == PowerState::On) log.on_ms += now.ms - log.changed_ms;
+  if (log.state == PowerState::On) add_time_on(log, now.ms - log.changed_ms);
   log.changed_ms = now.ms;
   return lines;
 }
@@ -312,8 +343,14 @@ std::vector<std::string> cause_lines(const WakeLog& log) {
                    [](const WakeCause& a, const WakeCause& b) { return a.wakes > b.wakes; });
   std::vector<std::string> lines;
   lines.reserve(causes.size());
-  for (const WakeCause& cause : causes)
-    lines.push_back(cause_name(cause) + ": " + count_text(cause.wakes));
+  for (const WakeCause& cause : causes) {
+    std::string line = cause_name(cause) + ": " + count_text(cause.wakes);
+    if (cause.wakes >= 2)
+      line += ", every " + duration_text((cause.last_ms - cause.first_ms) / (cause.wakes - 1));
+    line += ", " + duration_text(cause.on_ms / std::max(cause.wakes, 1));
+    if (cause.wakes >= 2) line += " each";
+    lines.push_back(std::move(line));
+  }
   return lines;
 }
 

@@ -66,6 +66,9 @@ struct WakeCause {
   std::string name;         // a program's comm, or a USB device's product
   std::vector<pid_t> pids;  // a program's, each once
   int wakes = 0;
+  long long first_ms = 0;  // its first wake
+  long long last_ms = 0;   // its last wake
+  long long on_ms = 0;     // the time on after its wakes, to each one's end
 };
 
 struct WakeLog {
@@ -75,6 +78,8 @@ struct WakeLog {
   long long on_ms = 0;       // time on before the present state began
   int wakes = 0;
   std::vector<WakeCause> causes;  // in the order first seen
+  // The cause of the present time on, once told: its span goes to it.
+  std::optional<size_t> on_cause;
   // Openers seen lately, each with the time it was seen.
   std::vector<std::pair<long long, Opener>> openers;
   // A wake seen with no opener yet, until the window after it ends: its
@@ -96,7 +101,15 @@ struct WakeLog {
 // The log of a watch that starts now with the chip in STATE.
 WakeLog begin_wake_log(PowerState state, long long now_ms);
 
-// The first line: "HH:MM:SS NVIDIA GPU is STATE_TEXT", STATE_TEXT as
+// How the watch ends, for its first line: "for 60 s" after LIMIT_MS, else
+// "until Ctrl-C" where its input is a terminal, else "until stopped".
+std::string until_text(std::optional<long long> limit_ms, bool at_terminal);
+
+// The first line: "Watching the NVIDIA GPU (0000:01:00.0) UNTIL", without
+// the parentheses where the address is not known.
+std::string watching_line(std::string_view address, std::string_view until);
+
+// The second: "HH:MM:SS NVIDIA GPU is STATE_TEXT", STATE_TEXT as
 // `status` says it ("off", "on (used by Xorg (913))").
 std::string start_line(const WatchTime& now, std::string_view state_text);
 
@@ -144,10 +157,13 @@ std::vector<std::string> end_wake_log(WakeLog& log, const WatchTime& now,
 std::string summary_line(const WakeLog& log, long long now_ms);
 
 // ...and a line for each cause, most wakes first (the first seen first
-// among equals): "nvidia-smi (4242, 4250): 2 wakes", "a program of another
-// user: 1 wake", "USB device NAME: 1 wake", "the kernel or the firmware:
-// 3 wakes". Names and products others chose go through visible_text, as
-// in describe_users.
+// among equals), with how often it woke the GPU (the mean time between its
+// wakes, from 2 on) and how long it kept it up (the mean span on after its
+// wakes, the last one to the end of the watch if still on): "nvidia-smi
+// (4242, 4250): 5 wakes, every 2.0 s, 0.4 s each", "a program of another
+// user: 1 wake, 0.3 s", "USB device NAME: ...", "the kernel or the
+// firmware: ...". Names and products others chose go through visible_text,
+// as in describe_users.
 std::vector<std::string> cause_lines(const WakeLog& log);
 
 // ...and, where processes held the GPU's files from the start of the watch

@@ -20,6 +20,7 @@
 #include "nvidia/kernel_files.h"
 #include "power/bbswitch.h"
 #include "text/digits.h"
+#include "text/visible.h"
 
 namespace {
 
@@ -60,6 +61,16 @@ SwitchedOn read_switched_on(const Watch& watch) {
     if (function.control == "on") return SwitchedOn::ControlOn;
   }
   return SwitchedOn::No;
+}
+
+// The GPU's address as bbswitch's file gives it ("0000:01:00.0 ON"); empty
+// where it cannot be read.
+std::string bbswitch_address(const WatchPlaces& places) {
+  const std::optional<std::string> text = read_kernel_file(places.bbswitch);
+  if (!text) return "";
+  const size_t start = text->find_first_not_of(" \t\n");
+  if (start == std::string::npos) return "";
+  return visible_text(text->substr(start, text->find_first_of(" \t\n", start) - start));
 }
 
 std::vector<std::string> read_usb_devices(const Watch& watch) {
@@ -164,7 +175,8 @@ std::optional<long long> parse_watch_seconds(std::string_view text) {
   return std::stoll(std::string(text));
 }
 
-std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now) {
+std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now,
+                                 std::string_view until) {
   Watch watch;
   watch.places = places;
   watch.bbswitch = kernel_file_exists(places.bbswitch);
@@ -217,6 +229,7 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
   watch.held_at_start = watch.openers.known;
   watch.log = begin_wake_log(state, now.ms);
   watch.log.opens_followed = followed;
+  print_info(watching_line(watch.gpu ? watch.gpu->address : bbswitch_address(places), until));
   write_stdout(start_line(now, state_text) + "\n");
   return watch;
 }
@@ -272,8 +285,9 @@ WatchTime time_now() {
       ms, clock_text(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()))};
 }
 
-bool run_watch(const WatchPlaces& places, std::optional<long long> limit_ms, int stop_fd) {
-  std::optional<Watch> watch = start_watch(places, time_now());
+bool run_watch(const WatchPlaces& places, std::optional<long long> limit_ms, int stop_fd,
+               bool at_terminal) {
+  std::optional<Watch> watch = start_watch(places, time_now(), until_text(limit_ms, at_terminal));
   if (!watch) return false;
   const long long end = limit_ms ? watch->log.started_ms + *limit_ms : LLONG_MAX;
   long long next_read = watch->log.started_ms + kReadIntervalMs;
@@ -320,6 +334,8 @@ bool watch_gpu(std::optional<long long> seconds) {
     stop_with_os_error("cannot take SIGINT, SIGTERM and SIGHUP", errno);
   const OwnedFd signals(signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC));
   if (signals.fd < 0) stop_with_os_error("cannot take SIGINT, SIGTERM and SIGHUP", errno);
+  // Ctrl-C comes from the terminal the watch reads from.
   return run_watch(WatchPlaces{},
-                   seconds ? std::optional<long long>(*seconds * 1000) : std::nullopt, signals.fd);
+                   seconds ? std::optional<long long>(*seconds * 1000) : std::nullopt, signals.fd,
+                   isatty(STDIN_FILENO) == 1);
 }

@@ -55,8 +55,10 @@ std::optional<long long> parse_watch_seconds(std::string_view text);
 // Starts a watch: the GPU found (bbswitch's file where it exists, else the
 // NVIDIA GPU among the PCI devices), the notifications set on its device
 // files present in DEV (a warning for each that cannot be followed), the
-// first line printed. Nothing, after the error, without an NVIDIA GPU.
-std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now);
+// first lines printed: what is watched and UNTIL when (until_text), and its
+// state. Nothing, after the error, without an NVIDIA GPU.
+std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now,
+                                 std::string_view until = "until stopped");
 
 // Reads the notifications waiting and the chip's state; prints the lines of
 // what changed, and of opens lost. A read of the state that fails or finds
@@ -72,8 +74,10 @@ WatchTime time_now();
 // A whole watch: the state read every kReadIntervalMs and at each
 // notification, until LIMIT_MS has passed (nothing: no limit) or STOP_FD
 // (-1: none) becomes readable; a gap between two reads longer than kGapMs
-// is said. False where there is no GPU to watch.
-bool run_watch(const WatchPlaces& places, std::optional<long long> limit_ms, int stop_fd);
+// is said. AT_TERMINAL: Ctrl-C stops it, as its first line says without a
+// limit. False where there is no GPU to watch.
+bool run_watch(const WatchPlaces& places, std::optional<long long> limit_ms, int stop_fd,
+               bool at_terminal = false);
 
 // `watch [SECONDS]` on this machine, ended by SECONDS, SIGINT, SIGTERM or
 // SIGHUP (taken through a signalfd, so that no handler and no global is

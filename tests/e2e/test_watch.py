@@ -26,6 +26,8 @@ setUpModule = lab.require_root
 
 INFO = lab.INFO.decode()
 CLOCK = r"\d\d:\d\d:\d\d"
+# What is watched and how the watch ends, then the GPU's state.
+WATCHING = re.compile(re.escape(INFO) + r"Watching the NVIDIA GPU \((\S+)\) (for \d+ s|until stopped)")
 START = re.compile(rf"{CLOCK} NVIDIA GPU is (.*)")
 EVENT = re.compile(rf"{CLOCK} (on: .*|off: on for \d+\.\d s)")
 SUMMARY = re.compile(re.escape(INFO) + r"Watched for (\d+\.\d) s: (at least )?(\d+) (wakes?), "
@@ -34,7 +36,8 @@ SUMMARY = re.compile(re.escape(INFO) + r"Watched for (\d+\.\d) s: (at least )?(\
 # What the watch could not see, said between its other lines.
 NOTE = re.compile(rf"{CLOCK} (not read for \d+\.\d s: a wake then may be missed|"
                   r"opens lost: the kernel's queue of notifications overflowed)")
-CAUSE = re.compile(r"  (.+): (\d+) (wakes?)")
+# A cause's wakes, how often (from 2 on) and how long each kept the GPU up.
+CAUSE = re.compile(r"  (.+): (\d+) (wakes?)(?:, every (\d+\.\d) s)?, (\d+\.\d) s( each)?")
 HELD = re.compile(r"  held throughout by (.+)")
 FIRMWARE = "no program opened it: the kernel or the firmware woke it"
 OTHER_USER = "a program of another user"
@@ -140,13 +143,16 @@ class Watched:
 
     def __init__(self, test, text):
         lines = text.splitlines()
-        test.assertTrue(lines, "no output")
-        first = START.fullmatch(lines[0])
-        test.assertTrue(first, lines[0])
+        test.assertGreater(len(lines), 1, text)
+        watching = WATCHING.fullmatch(lines[0])
+        test.assertTrue(watching, lines[0])
+        self.address, self.until = watching.groups()
+        first = START.fullmatch(lines[1])
+        test.assertTrue(first, lines[1])
         self.state = first.group(1)
         self.events = []
         self.notes = []
-        at = 1
+        at = 2
         while at < len(lines) and (EVENT.fullmatch(lines[at]) or NOTE.fullmatch(lines[at])):
             (self.events if EVENT.fullmatch(lines[at]) else self.notes).append(
                 lines[at][len("HH:MM:SS "):])
@@ -166,6 +172,8 @@ class Watched:
         test.assertEqual(self.at_least, bool(self.lost), text)
         test.assertEqual(bool(self.notes), bool(self.lost), text)
         self.causes = {}
+        # Each cause's seconds between wakes (None for one) and on after each.
+        self.every, self.each = {}, {}
         # What held the GPU from start to end: the summary's last line.
         self.held = None
         if len(lines) > at + 1 and HELD.fullmatch(lines[-1]):
@@ -175,6 +183,10 @@ class Watched:
             test.assertTrue(cause, line)
             self.causes[cause.group(1)] = int(cause.group(2))
             test.assertEqual(cause.group(3), "wake" if int(cause.group(2)) == 1 else "wakes")
+            several = int(cause.group(2)) >= 2
+            test.assertEqual((bool(cause.group(4)), bool(cause.group(6))), (several, several), line)
+            self.every[cause.group(1)] = float(cause.group(4)) if several else None
+            self.each[cause.group(1)] = float(cause.group(5))
         # Most wakes first.
         test.assertEqual(list(self.causes.values()),
                          sorted(self.causes.values(), reverse=True), text)
@@ -339,13 +351,17 @@ class Watch(NoWakes):
                          [])
         found, text = facts(r.stdout.decode())
         # One watch after another: each starts with its first line.
-        starts = [m.start() for m in re.finditer(rf"^{CLOCK} NVIDIA GPU is", text, re.M)]
+        starts = [m.start() for m in re.finditer(
+            "^" + re.escape(INFO) + "Watching the NVIDIA GPU", text, re.M)]
         self.assertTrue(starts and starts[0] == 0, r.stdout)
         watches = [Watched(self, text[a:b]) for a, b in zip(starts, starts[1:] + [len(text)])]
         # A script says the status of each watch it ran.
         if "command" in WATCHES[name]:
             self.assertEqual(found.pop("status"), ["0"] * len(watches), r.stdout)
         for w in watches:
+            # The GPU's address: sysfs's, else bbswitch's.
+            self.assertEqual(w.address, "0000:01:00.0" if name == "the bbswitch laptop" else
+                             lab.TODAY_GPU.rpartition("/")[2], r.stdout)
             # Each wake has its line, each one followed by the chip going off
             # again (but maybe the last); the summary's causes add up to them.
             first = "on" if w.state == "off" else "off"
@@ -357,7 +373,9 @@ class Watch(NoWakes):
         return r, watches, found
 
     def assertEndedBy(self, w, seconds):
-        """Watched for SECONDS, a little more under load."""
+        """Watched for SECONDS, a little more under load, as its first line
+        said."""
+        self.assertEqual(w.until, f"for {seconds} s")
         self.assertGreaterEqual(w.seconds, seconds)
         self.assertLess(w.seconds, seconds + 1)
 
@@ -395,6 +413,17 @@ class Watch(NoWakes):
         # A poller's opens, a few a second at most, are all searched for.
         self.assertEqual(w.untraced, 0, r.stdout)
 
+    def assertRateAndTime(self, w, cause, interval):
+        """The cause's figures, when it is the only one: every INTERVAL
+        seconds or more (a late poll skips a time), the wakes within the
+        watch; and on as long as its `off` lines add up, each shown to a
+        tenth."""
+        every = w.every[cause]
+        self.assertGreaterEqual(every, interval - 0.3, w.each)
+        self.assertLessEqual(every * (w.wakes - 1), w.seconds, w.each)
+        if w.events[-1].startswith("off"):
+            self.assertAlmostEqual(w.each[cause] * w.wakes, w.on_for(), delta=0.1 * w.wakes)
+
     def test_a_poller_with_a_new_pid_each_time(self):
         r, (w,), found = self.watched("a new nvidia-smi each time")
         self.assertEqual(w.state, "off")
@@ -412,8 +441,9 @@ class Watch(NoWakes):
         (script,) = (int(pid) for pid in found["lab-poller"])
         self.assertEqual(len(set(pids)), len(pids), pids)
         self.assertTrue(all(pid > script for pid in pids), (pids, script))
-        self.assertEqual(w.causes, {f"nvidia-smi ({', '.join(map(str, sorted(pids)))})":
-                                    w.wakes})
+        cause = f"nvidia-smi ({', '.join(map(str, sorted(pids)))})"
+        self.assertEqual(w.causes, {cause: w.wakes})
+        self.assertRateAndTime(w, cause, 1.2)
         self.assertShare(w, r, found)
 
     def test_a_long_lived_poller(self):
@@ -422,6 +452,7 @@ class Watch(NoWakes):
         self.assertGreaterEqual(w.wakes, 2, r.stdout)
         self.assertEqual(w.ons(), [f"opened by nvtop ({pid})"] * w.wakes)
         self.assertEqual(w.causes, {f"nvtop ({pid})": w.wakes})
+        self.assertRateAndTime(w, f"nvtop ({pid})", 1.2)
         self.assertShare(w, r, found)
 
     def test_the_window_after_a_wake(self):
@@ -441,6 +472,7 @@ class Watch(NoWakes):
         self.assertLessEqual(w.wakes, 4, r.stdout)
         self.assertEqual(w.ons(), [FIRMWARE] * w.wakes)
         self.assertEqual(w.causes, {KERNEL: w.wakes})
+        self.assertRateAndTime(w, KERNEL, 1.5)
         self.assertShare(w, r, found)
 
     def test_another_users_poller(self):
@@ -526,6 +558,8 @@ class Watch(NoWakes):
     def test_ended_by_ctrl_c_and_sigterm(self):
         r, watches, _ = self.watched("ended by Ctrl-C, then by SIGTERM before its SECONDS")
         self.assertEqual(len(watches), 2, r.stdout)
+        # Not at a terminal: no Ctrl-C to offer.
+        self.assertEqual([w.until for w in watches], ["until stopped", "for 60 s"], r.stdout)
         for w in watches:
             self.assertEqual((w.state, w.events, w.wakes, w.share, w.causes),
                              ("off", [], 0, "0", {}), r.stdout)

@@ -55,7 +55,7 @@ TEST(WakeLog, APollerWithANewProcessEachTime) {
   EXPECT_EQ(note_state(log, kOff, at(16100)), Lines{"12:00:16 off: on for 7.0 s"});
   EXPECT_EQ(ended(log, 24000),
             (Lines{"Watched for 24.0 s: 2 wakes, the NVIDIA GPU on 50% of the time",
-                   "  nvidia-smi (4242, 4250): 2 wakes"}));
+                   "  nvidia-smi (4242, 4250): 2 wakes, every 8.0 s, 6.0 s each"}));
 }
 
 TEST(WakeLog, NoOpenerInTheWindowIsTheKernelOrTheFirmware) {
@@ -79,7 +79,7 @@ TEST(WakeLog, NoOpenerInTheWindowIsTheKernelOrTheFirmware) {
                    "12:00:20 off: on for 0.2 s"}));
   EXPECT_EQ(ended(log, 40000),
             (Lines{"Watched for 40.0 s: 2 wakes, the NVIDIA GPU on 13% of the time",
-                   "  the kernel or the firmware: 2 wakes"}));
+                   "  the kernel or the firmware: 2 wakes, every 15.0 s, 2.6 s each"}));
 }
 
 TEST(WakeLog, AnOpenSeenJustAfterTheWakeExplainsIt) {
@@ -98,7 +98,7 @@ TEST(WakeLog, AnOpenSeenJustAfterTheWakeExplainsIt) {
             Lines{"12:00:05 on: no program opened it: the kernel or the firmware woke it"});
   // The wake counted once, for the opener seen first.
   EXPECT_EQ(cause_lines(log),
-            (Lines{"glxgears (77): 1 wake", "the kernel or the firmware: 1 wake"}));
+            (Lines{"glxgears (77): 1 wake, 3.6 s", "the kernel or the firmware: 1 wake, 0.0 s"}));
 }
 
 // The window around a wake, at its edges: it opens with the read that saw
@@ -162,7 +162,7 @@ TEST(WakeLog, EveryOpenerOfTheMomentIsNamedAndCountedOnce) {
             Lines{"12:00:00 on: opened by app (10), app (20), a program that closed it at once"});
   EXPECT_EQ(log.wakes, 1);
   // Counted once, for the first seen; the same program's PIDs all shown.
-  EXPECT_EQ(cause_lines(log), Lines{"app (10, 20): 1 wake"});
+  EXPECT_EQ(cause_lines(log), Lines{"app (10, 20): 1 wake, 0.0 s"});
 }
 
 // An opener no look found is said as what is known of it, and counted so.
@@ -176,7 +176,7 @@ TEST(WakeLog, WhatIsKnownOfAnOpenerNotFound) {
     WakeLog log = begin_wake_log(kOff, 0);
     note_openers(log, at(100), {Opener{kind, 0, ""}});
     EXPECT_EQ(note_state(log, kOn, at(200)), Lines{std::string("12:00:00 on: opened by ") + said});
-    EXPECT_EQ(cause_lines(log), Lines{std::string(said) + ": 1 wake"});
+    EXPECT_EQ(cause_lines(log), Lines{std::string(said) + ": 1 wake, 0.0 s"});
   }
 }
 
@@ -185,7 +185,7 @@ TEST(WakeLog, AUsbDevicePluggedInWakesItsFunction) {
   EXPECT_EQ(note_state(log, kOn, at(3000)), Lines{});
   EXPECT_EQ(note_state(log, kOn, at(5000), {"USB-C Dock", "USB-C Dock", "SSD"}),
             Lines{"12:00:03 on: woken by USB device USB-C Dock, USB device SSD"});
-  EXPECT_EQ(cause_lines(log), Lines{"USB device USB-C Dock: 1 wake"});
+  EXPECT_EQ(cause_lines(log), Lines{"USB device USB-C Dock: 1 wake, 0.0 s"});
   // One plugged in for a moment, gone before the wake's line: still named,
   // once, beside one plugged in since.
   note_state(log, kOff, at(9000));
@@ -196,7 +196,8 @@ TEST(WakeLog, AUsbDevicePluggedInWakesItsFunction) {
   EXPECT_EQ(note_state(log, kOn, at(14000), {"Phone", "SSD"}),
             Lines{"12:00:12 on: woken by USB device Phone, USB device SSD"});
   EXPECT_EQ(cause_lines(log),
-            (Lines{"USB device Phone: 2 wakes", "USB device USB-C Dock: 1 wake"}));
+            (Lines{"USB device Phone: 2 wakes, every 2.0 s, 0.5 s each",
+                   "USB device USB-C Dock: 1 wake, 6.0 s"}));
 }
 
 // Process names and USB products are others' text: a terminal never obeys it.
@@ -210,7 +211,23 @@ TEST(WakeLog, NamesOthersChoseAreShownSafely) {
       note_state(log, kOff, at(2100), {"Dock\a\xff"}),
       (Lines{"12:00:02 on: woken by USB device Dock\\x07\\xff", "12:00:02 off: on for 0.1 s"}));
   EXPECT_EQ(cause_lines(log),
-            (Lines{"x\\x1b[2J (5): 1 wake", "USB device Dock\\x07\\xff: 1 wake"}));
+            (Lines{"x\\x1b[2J (5): 1 wake, 0.8 s", "USB device Dock\\x07\\xff: 1 wake, 0.1 s"}));
+}
+
+// The first line says what is watched and how the watch ends.
+TEST(WakeLog, TheFirstLineSaysHowItEnds) {
+  const std::tuple<std::optional<long long>, bool, const char*> rows[] = {
+      {std::nullopt, true, "until Ctrl-C"},
+      {std::nullopt, false, "until stopped"},
+      {60000, true, "for 60 s"},
+      {999999999000, false, "for 999999999 s"},
+      {150, false, "for 0.2 s"},
+  };
+  for (const auto& [limit_ms, at_terminal, until] : rows)
+    EXPECT_EQ(until_text(limit_ms, at_terminal), until);
+  EXPECT_EQ(watching_line("0000:01:00.0", "for 60 s"),
+            "Watching the NVIDIA GPU (0000:01:00.0) for 60 s");
+  EXPECT_EQ(watching_line("", "until Ctrl-C"), "Watching the NVIDIA GPU until Ctrl-C");
 }
 
 TEST(WakeLog, HeldThroughoutIsNoWake) {
@@ -236,7 +253,7 @@ TEST(WakeLog, UnknownStatesAndTheEndOfAPendingWake) {
   EXPECT_EQ(ended(log, 4100, {"Dock"}),
             (Lines{"12:00:04 on: woken by USB device Dock",
                    "Watched for 4.1 s: 2 wakes, the NVIDIA GPU on 15% of the time",
-                   "  the kernel or the firmware: 1 wake", "  USB device Dock: 1 wake"}));
+                   "  the kernel or the firmware: 1 wake, 0.5 s", "  USB device Dock: 1 wake, 0.1 s"}));
 }
 
 TEST(WakeLog, CausesByMostWakesThenFirstSeen) {
@@ -261,9 +278,11 @@ TEST(WakeLog, CausesByMostWakesThenFirstSeen) {
   note_state(log, kOff, at(t + 5100));
   EXPECT_EQ(ended(log, 100000),
             (Lines{"Watched for 1 min 40 s: 10 wakes, the NVIDIA GPU on 5% of the time",
-                   "  nvidia-smi (6, 7, 8): 3 wakes", "  a program of another user: 2 wakes",
-                   "  nvtop (5): 2 wakes", "  the kernel or the firmware: 2 wakes",
-                   "  a program that closed it at once: 1 wake"}));
+                   "  nvidia-smi (6, 7, 8): 3 wakes, every 15.0 s, 0.5 s each",
+                   "  a program of another user: 2 wakes, every 1 min, 0.5 s each",
+                   "  nvtop (5): 2 wakes, every 20.0 s, 0.5 s each",
+                   "  the kernel or the firmware: 2 wakes, every 5.0 s, 0.3 s each",
+                   "  a program that closed it at once: 1 wake, 0.5 s"}));
 }
 
 // A switch turned on at the wake woke it, where no open did and no USB
@@ -281,7 +300,7 @@ TEST(WakeLog, ASwitchTurnedOnIsNamed) {
     EXPECT_EQ(note_state(log, kOn, at(3000), {}, switched), Lines{});
     EXPECT_EQ(note_openers(log, at(3100), {program(9, "optirun")}),
               Lines{"12:00:03 on: opened by optirun (9)"});
-    EXPECT_EQ(cause_lines(log), (Lines{std::string(cause) + ": 1 wake", "optirun (9): 1 wake"}));
+    EXPECT_EQ(cause_lines(log), (Lines{std::string(cause) + ": 1 wake, 0.5 s", "optirun (9): 1 wake, 0.0 s"}));
   }
 }
 
@@ -299,7 +318,7 @@ TEST(WakeLog, APidListIsBounded) {
     }
     EXPECT_EQ(cause_lines(log),
               Lines{"nvidia-smi (" + (polls <= 5 ? pids : std::to_string(polls) + " processes") +
-                    "): " + std::to_string(polls) + " wakes"});
+                    "): " + std::to_string(polls) + " wakes, every 1.0 s, 0.5 s each"});
   }
 }
 
@@ -316,7 +335,7 @@ TEST(WakeLog, WhatWasNotSeenIsSaid) {
   EXPECT_EQ(ended(log, 50000),
             (Lines{"Watched for 50.0 s: at least 1 wake, the NVIDIA GPU on 16% of the time; "
                    "not read for 40.2 s; opens lost 1 time",
-                   "  nvtop (7): 1 wake"}));
+                   "  nvtop (7): 1 wake, 8.0 s"}));
 }
 
 // Where some opens cannot be followed, a wake with no open seen is not put
@@ -328,7 +347,7 @@ TEST(WakeLog, NoOpenSeenWhereOpensAreNotAllFollowed) {
   EXPECT_EQ(note_state(log, kOff, at(1500)),
             (Lines{"12:00:01 on: no open seen, but opens cannot all be followed",
                    "12:00:01 off: on for 0.5 s"}));
-  EXPECT_EQ(cause_lines(log), Lines{"no open seen, but opens not all followed: 1 wake"});
+  EXPECT_EQ(cause_lines(log), Lines{"no open seen, but opens not all followed: 1 wake, 0.5 s"});
 }
 
 TEST(DurationText, TenthsThenMinutesThenHours) {
