@@ -319,7 +319,8 @@ std::vector<std::string> end_wake_log(WakeLog& log, const WatchTime& now,
   return lines;
 }
 
-std::string summary_line(const WakeLog& log, long long now_ms) {
+std::string summary_line(const WakeLog& log, long long now_ms,
+                         const std::optional<ChipShare>& counted) {
   const long long watched = now_ms - log.started_ms;
   std::string lost;
   if (log.unread_ms > 0) lost += "; not read for " + duration_text(log.unread_ms);
@@ -332,9 +333,14 @@ std::string summary_line(const WakeLog& log, long long now_ms) {
           ? "; " + std::to_string(log.opens_untraced) +
                 (log.opens_untraced == 1 ? " open not traced" : " opens not traced")
           : "";
+  // The kernel's counts hold through gaps and lost opens; the wakes do not.
+  const std::string share =
+      counted ? std::string(counted->at_least ? "at least " : "") +
+                    share_text(counted->active_ms, counted->whole_ms) +
+                    " of the time, by the kernel's count"
+              : share_text(log.on_ms, watched) + " of the time";
   return "Watched for " + duration_text(watched) + ": " + (lost.empty() ? "" : "at least ") +
-         count_text(log.wakes) + ", the NVIDIA GPU on " + share_text(log.on_ms, watched) +
-         " of the time" + lost + untraced;
+         count_text(log.wakes) + ", the NVIDIA GPU on " + share + lost + untraced;
 }
 
 std::vector<std::string> cause_lines(const WakeLog& log) {

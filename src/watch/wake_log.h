@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nvidia/power_state.h"
+#include "nvidia/runtime_times.h"
 #include "watch/openers.h"
 
 // A moment of the watch: milliseconds of a steady clock for the spans, and
@@ -153,8 +154,12 @@ std::vector<std::string> end_wake_log(WakeLog& log, const WatchTime& now,
 
 // The summary after end_wake_log: "Watched for SPAN: N wakes, the NVIDIA
 // GPU on SHARE of the time"; with gaps in the reading or opens lost, "at
-// least N wakes" and what was lost after it...
-std::string summary_line(const WakeLog& log, long long now_ms);
+// least N wakes" and what was lost after it. SHARE is the time on as seen,
+// or, with the kernel's counts over the watch (COUNTED), theirs: "on 26%
+// of the time, by the kernel's count" ("on at least 26%" where they
+// prove only that)...
+std::string summary_line(const WakeLog& log, long long now_ms,
+                         const std::optional<ChipShare>& counted = std::nullopt);
 
 // ...and a line for each cause, most wakes first (the first seen first
 // among equals), with how often it woke the GPU (the mean time between its

@@ -73,6 +73,15 @@ std::string bbswitch_address(const WatchPlaces& places) {
   return visible_text(text->substr(start, text->find_first_of(" \t\n", start) - start));
 }
 
+// Each function's time counters; none with bbswitch.
+std::vector<std::optional<RuntimeTimes>> read_times(const Watch& watch) {
+  std::vector<std::optional<RuntimeTimes>> times;
+  if (watch.bbswitch || !watch.gpu) return times;
+  for (const GpuFunction& function : read_gpu_functions(*watch.gpu))
+    times.push_back(read_runtime_times(function.directory));
+  return times;
+}
+
 std::vector<std::string> read_usb_devices(const Watch& watch) {
   if (!watch.gpu) return {};
   return find_users(read_gpu_functions(*watch.gpu), {}).usb_devices;
@@ -185,6 +194,9 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
     print_bbswitch_unreadable();
     return std::nullopt;
   }
+  // The counters first, with the state: the look through /proc below may
+  // take a while, which the share must span too.
+  watch.times_at_start = read_times(watch);
   GpuNodes nodes;
   std::string state_text;
   PowerState state = PowerState::Unknown;
@@ -262,10 +274,12 @@ void update_watch(Watch& watch, const WatchTime& now) {
 }
 
 void end_watch(Watch& watch, const WatchTime& now) {
+  const std::vector<std::optional<RuntimeTimes>> times_at_end = read_times(watch);
   print_lines(
       end_wake_log(watch.log, now,
                    wake_pending(watch.log) ? read_usb_devices(watch) : std::vector<std::string>{}));
-  print_info(summary_line(watch.log, now.ms));
+  print_info(summary_line(watch.log, now.ms,
+                          chip_share(times_between(watch.times_at_start, times_at_end))));
   for (const std::string& line : cause_lines(watch.log)) write_stdout("  " + line + "\n");
   // Held throughout: known since the start (a close forgets a holder) and
   // holding it still.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nvidia/nvidia_gpu.h"
+#include "nvidia/runtime_times.h"
 #include "watch/openers.h"
 #include "watch/wake_log.h"
 
@@ -45,6 +46,9 @@ struct Watch {
   std::vector<std::pair<int, std::string>> watched;
   OpenerTracker openers;
   std::vector<GpuHolder> held_at_start;  // the holders seen as it started
+  // Each function's time counters as it started; none with bbswitch, whose
+  // state is not the functions'.
+  std::vector<std::optional<RuntimeTimes>> times_at_start;
   WakeLog log;
 };
 
@@ -65,7 +69,8 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
 // the file empty changes nothing.
 void update_watch(Watch& watch, const WatchTime& now);
 
-// Prints the line of a wake still pending, then the summary.
+// Prints the line of a wake still pending, then the summary, with the share
+// of time on by the kernel's counts where they can be read.
 void end_watch(Watch& watch, const WatchTime& now);
 
 // Now, by the steady clock and the local time of day.

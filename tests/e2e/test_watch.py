@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
 from lab import Case, error, systemctl  # noqa: E402
 from test_today import OWN, WAKES, NoWakes, today  # noqa: E402
-from test_whole_gpu import AWAKE, bar, tooltip  # noqa: E402
+from test_whole_gpu import AWAKE, FIRST_HOLDER, bar, tooltip  # noqa: E402
 
 setUpModule = lab.require_root
 
@@ -31,8 +31,8 @@ WATCHING = re.compile(re.escape(INFO) + r"Watching the NVIDIA GPU \((\S+)\) (for
 START = re.compile(rf"{CLOCK} NVIDIA GPU is (.*)")
 EVENT = re.compile(rf"{CLOCK} (on: .*|off: on for \d+\.\d s)")
 SUMMARY = re.compile(re.escape(INFO) + r"Watched for (\d+\.\d) s: (at least )?(\d+) (wakes?), "
-                     r"the NVIDIA GPU on (\d+|under 1|over 99)% of the time(; .*?)??"
-                     r"(?:; (\d+) opens? not traced)?")
+                     r"the NVIDIA GPU on (at least )?(\d+|under 1|over 99)% of the time"
+                     r"(, by the kernel's count)?(; .*?)??(?:; (\d+) opens? not traced)?")
 # What the watch could not see, said between its other lines.
 NOTE = re.compile(rf"{CLOCK} (not read for \d+\.\d s: a wake then may be missed|"
                   r"opens lost: the kernel's queue of notifications overflowed)")
@@ -164,10 +164,14 @@ class Watched:
         self.at_least = bool(summary.group(2))
         self.wakes = int(summary.group(3))
         test.assertEqual(summary.group(4), "wake" if self.wakes == 1 else "wakes")
-        self.share = summary.group(5)
-        self.lost = summary.group(6) or ""
+        # The share as the kernel's counters prove it (at least, where more
+        # than one function was active), else as seen.
+        self.share_at_least = bool(summary.group(5))
+        self.share = summary.group(6)
+        self.counted = bool(summary.group(7))
+        self.lost = summary.group(8) or ""
         # Opens whose search was past its bound: the wakes are still all there.
-        self.untraced = int(summary.group(7) or 0)
+        self.untraced = int(summary.group(9) or 0)
         # "at least" exactly where something was lost, and said.
         test.assertEqual(self.at_least, bool(self.lost), text)
         test.assertEqual(bool(self.notes), bool(self.lost), text)
@@ -309,14 +313,25 @@ WATCHES = {
         user="root", machine={}),
     # The same with the GPU's nodes: a program of the user's opens one once
     # bbswitch is on, as a program run through Bumblebee does.
+    # bbswitch is on before any open returns: an open is its wake's cause
+    # only where it comes with it (here, while the watch is stopped for a
+    # moment, as a busy machine may hold it), not once the wake was told.
     "bbswitch and the GPU's nodes: the opener named": dict(
-        command=script("printf '#!/bin/bash\\nexec 3</dev/nvidia0\\nsleep 0.8 3<&-\\n' "
-                       ">/tmp/gpu-job", "chmod 755 /tmp/gpu-job", start("", user="user"),
+        command=script("printf '#!/bin/bash\\nexec 3</dev/nvidia0\\n: >/tmp/opened-$$\\n"
+                       "sleep 0.8 3<&-\\n' >/tmp/gpu-job", "chmod 755 /tmp/gpu-job",
+                       start("", user="user"), "kill -STOP $watch",
                        "echo ON | tee /proc/acpi/bbswitch >/dev/null",
                        "setpriv --reuid=1000 --regid=1000 --clear-groups /tmp/gpu-job & job=$!",
+                       "until [ -e /tmp/opened-$job ]; do sleep 0.02; done", "kill -CONT $watch",
                        "wait $job", 'echo "# job $job"',
+                       "echo OFF | tee /proc/acpi/bbswitch >/dev/null", wait_for("off: on for"),
+                       "echo ON | tee /proc/acpi/bbswitch >/dev/null",
+                       wait_for("on: bbswitch turned it on"),
+                       "setpriv --reuid=1000 --regid=1000 --clear-groups /tmp/gpu-job & job=$!",
+                       "wait $job", 'echo "# late $job"',
                        "echo OFF | tee /proc/acpi/bbswitch >/dev/null",
-                       wait_for("off: on for"), stop("TERM")),
+                       "for i in {1..600}; do (($(grep -c ' off: ' out) >= 2)) && break; "
+                       "sleep 0.05; done", stop("TERM")),
         user="root", machine={"nvidia_gpu": "0000:02:00.0", "gpu_functions": [0, 1, 2, 3]}),
 }
 # The journal of each row but those of [OWN]: kelpo's check of its own
@@ -328,7 +343,7 @@ JOURNALS = {
     "ended by Ctrl-C, then by SIGTERM before its SECONDS": [OWN, OWN],
     "the bbswitch laptop": [OWN, TEE, TEE],
     "power/control set to on while watching": [OWN, TEE_CONTROL, TEE_CONTROL],
-    "bbswitch and the GPU's nodes: the opener named": [OWN, TEE, TEE],
+    "bbswitch and the GPU's nodes: the opener named": [OWN, TEE, TEE, TEE, TEE],
 }
 
 
@@ -359,6 +374,9 @@ class Watch(NoWakes):
         if "command" in WATCHES[name]:
             self.assertEqual(found.pop("status"), ["0"] * len(watches), r.stdout)
         for w in watches:
+            # The share by the functions' counters, but with bbswitch, whose
+            # state is not theirs.
+            self.assertEqual(w.counted, "bbswitch" not in name, r.stdout)
             # The GPU's address: sysfs's, else bbswitch's.
             self.assertEqual(w.address, "0000:01:00.0" if name == "the bbswitch laptop" else
                              lab.TODAY_GPU.rpartition("/")[2], r.stdout)
@@ -392,10 +410,13 @@ class Watch(NoWakes):
         may have rewritten the counters between the script's two reads."""
         share = int(w.share)
         if w.events[-1].startswith("off"):
-            # Each span, and the time watched, shown to a tenth of a second.
+            # Each span, and the time watched, shown to a tenth of a second;
+            # against the kernel's count, each span as seen is also off by
+            # its two reads' lateness.
             spans = sum(event.startswith("off") for event in w.events)
+            late = (2 * READ_MS / 10) * spans if w.counted else 0
             self.assertAlmostEqual(share, 100 * w.on_for() / w.seconds,
-                                   delta=1 + 5 * (spans + 1) / w.seconds)
+                                   delta=1 + (5 * (spans + 1) + late) / w.seconds)
         (before,) = found["counters"]
         active_before, suspended_before = map(int, before.split())
         active_after, suspended_after = r.runtime_times[function]
@@ -406,7 +427,10 @@ class Watch(NoWakes):
         shortest, longest = (w.seconds - 0.05) * 1000, (w.seconds + 0.05) * 1000
         least_on, most_on = (share - 0.5) * shortest / 100, (share + 0.5) * longest / 100
         spans = w.wakes + (not w.state.startswith("off"))
-        seen = spans * 2 * READ_MS + RULE_MS
+        # The kernel's own count, read at the start and the end as the rule
+        # last rewrote them, and its function's alone (none other is woken).
+        seen = 3 * RULE_MS if w.counted else spans * 2 * READ_MS + RULE_MS
+        self.assertFalse(w.share_at_least, r.stdout)
         self.assertLessEqual(least_on, active + seen, (r.stdout, before, r.runtime_times))
         self.assertGreaterEqual(most_on, active - (counted - shortest) - seen,
                                 (r.stdout, before, r.runtime_times))
@@ -593,11 +617,15 @@ class Watch(NoWakes):
         self.assertEqual(w.causes, {"bbswitch turned it on": 1})
         self.assertEqual(r.after["bbswitch"], lab.BBSWITCH_OFF)
         r, (w,), found = self.watched("bbswitch and the GPU's nodes: the opener named")
-        (job,) = found["job"]
+        (job,), (late,) = found["job"], found["late"]
         self.assertEqual(w.state, "off")
-        self.assertEqual(w.ons(), [f"opened by gpu-job ({job})"], r.stdout)
-        self.assertEqual(len(w.events), 2, r.stdout)
-        self.assertEqual(w.causes, {f"gpu-job ({job})": 1})
+        # The open that came with the wake named; the one after bbswitch's
+        # wake was told is not its cause.
+        self.assertEqual(w.ons(), [f"opened by gpu-job ({job})", "bbswitch turned it on"],
+                         r.stdout)
+        self.assertEqual(len(w.events), 4, r.stdout)
+        self.assertEqual(w.causes, {f"gpu-job ({job})": 1, "bbswitch turned it on": 1})
+        self.assertNotIn(f"({late})".encode(), r.stdout, r.stdout)
 
     def test_no_nvidia_gpu(self):
         no_gpu = error("Cannot read /proc/acpi/bbswitch: is bbswitch loaded?")
@@ -609,18 +637,36 @@ class Watch(NoWakes):
         ])
 
     def test_bar_awake_share(self):
-        # Function 0's counters, not its siblings'; the few milliseconds of
-        # the run do not move 25% or 0%.
+        # The chip's share, from every function's counters: the most active
+        # one's, "at least" where another was active too; the few
+        # milliseconds of the run do not move 25%, 50% or 0%.
         counters = {"gpu_runtime_active_time": 150000, "gpu_runtime_suspended_time": 450000,
                     "gpu_f1_runtime_active_time": 300000, "gpu_f1_runtime_suspended_time": 300000}
+        alone = {f"gpu_f{n}_runtime_active_time": 0 for n in (1, 2, 3)}
         off = ["suspended D3cold auto"] * 4
+        audio_up = ["suspended D3hot auto", "active D0 auto", "suspended D3hot auto",
+                    "suspended D3hot auto"]
         self.check([
-            Case("a quarter of the time awake", ["bar"],
+            Case("a quarter of the time awake, the GPU's own function alone", ["bar"],
                  bar("off", tooltip(*off).replace(AWAKE, "Awake since boot: 25% of the time")),
+                 0, [], machine=today(**{**counters, **alone})),
+            Case("the audio function awake half of the time, the GPU's own a quarter", ["bar"],
+                 bar("off", tooltip(*off).replace(
+                     AWAKE, "Awake since boot: at least 50% of the time, kept up by the audio "
+                     "function")),
                  0, [], machine=today(**counters)),
             Case("never awake", ["bar"],
                  bar("off", tooltip(*off).replace(AWAKE, "Awake since boot: 0% of the time")),
-                 0, [], machine=today(gpu_runtime_active_time=0)),
+                 0, [], machine=today(gpu_runtime_active_time=0, **alone)),
+            # The sound server has held the HDMI audio since boot: the chip
+            # was on all the time, however little the GPU's own function was.
+            Case("a sound server on the audio function since boot", ["bar"],
+                 bar("on", tooltip(*audio_up, kept_up=1, used_by=f"pipewire ({FIRST_HOLDER})")
+                     .replace(AWAKE, "Awake since boot: 100% of the time, kept up by the audio "
+                              "function")),
+                 0, [], machine={**lab.TODAY_AUDIO, "gpu_f1_runtime_status": "active",
+                                 "gpu_f1_runtime_active_time": 600000,
+                                 "gpu_f1_runtime_suspended_time": 0}),
             Case("a kernel without the counters: no line", ["bar"],
                  bar("off", tooltip(*off).replace(AWAKE + "\n", "")), 0, [],
                  machine=today(gpu_runtime_time_files=False)),

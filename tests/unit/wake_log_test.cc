@@ -338,6 +338,27 @@ TEST(WakeLog, WhatWasNotSeenIsSaid) {
                    "  nvtop (7): 1 wake, 8.0 s"}));
 }
 
+// With the kernel's counts over the watch, the share is theirs and says
+// so, through gaps too; the spans of the lines stay as seen.
+TEST(WakeLog, TheShareByTheKernelsCount) {
+  WakeLog log = begin_wake_log(kOff, 0);
+  note_openers(log, at(1000), {program(7, "nvtop")});
+  note_state(log, kOn, at(1000));
+  EXPECT_EQ(note_state(log, kOff, at(4100)), Lines{"12:00:04 off: on for 3.1 s"});
+  end_wake_log(log, at(10000));
+  EXPECT_EQ(summary_line(log, 10000),
+            "Watched for 10.0 s: 1 wake, the NVIDIA GPU on 31% of the time");
+  EXPECT_EQ(summary_line(log, 10000, ChipShare{2600, 10000, 0, false}),
+            "Watched for 10.0 s: 1 wake, the NVIDIA GPU on 26% of the time, by the kernel's count");
+  EXPECT_EQ(summary_line(log, 10000, ChipShare{2600, 10000, 0, true}),
+            "Watched for 10.0 s: 1 wake, the NVIDIA GPU on at least 26% of the time, by the "
+            "kernel's count");
+  note_gap(log, 4100, at(9000));
+  EXPECT_EQ(summary_line(log, 10000, ChipShare{2600, 10000, 1, false}),
+            "Watched for 10.0 s: at least 1 wake, the NVIDIA GPU on 26% of the time, by the "
+            "kernel's count; not read for 4.9 s");
+}
+
 // Where some opens cannot be followed, a wake with no open seen is not put
 // on the kernel or the firmware.
 TEST(WakeLog, NoOpenSeenWhereOpensAreNotAllFollowed) {

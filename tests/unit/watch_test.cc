@@ -397,6 +397,55 @@ TEST(Watch, PowerControlSetToOnIsNamed) {
             "  power/control set to on: 1 wake, 1.0 s\n");
 }
 
+// The share from the kernel's counts of every function over the watch,
+// where they can be read: the most active function's; at least that where
+// another was active too. The lines' spans stay as seen. With bbswitch, the
+// state is not the functions': the share as seen.
+TEST(Watch, TheShareByTheKernelsCount) {
+  const auto counts = [](Laptop& laptop, int function, long long active, long long suspended) {
+    fixture::write_file(laptop.device(function) + "/power/runtime_active_time",
+                        std::to_string(active) + "\n");
+    fixture::write_file(laptop.device(function) + "/power/runtime_suspended_time",
+                        std::to_string(suspended) + "\n");
+  };
+  struct Row {
+    const char* what;
+    long long audio_active;  // function 1's active ms during the watch
+    bool bbswitch;
+    const char* share;
+  };
+  const Row rows[] = {
+      {"the GPU's function alone", 0, false, "40% of the time, by the kernel's count"},
+      {"the audio function woken too", 300, false, "at least 40% of the time, by the kernel's count"},
+      {"the audio function up longer", 1500, false,
+       "at least 75% of the time, by the kernel's count"},
+      {"bbswitch", 0, true, "50% of the time"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Laptop laptop;
+    if (row.bbswitch) fixture::write_file(laptop.bbswitch(), "0000:01:00.0 OFF\n");
+    for (int function = 0; function < 4; ++function) counts(laptop, function, 5000, 95000);
+    CapturedStdout out;
+    std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+    ASSERT_TRUE(watch.has_value());
+    laptop.wake();
+    if (row.bbswitch) fixture::write_file(laptop.bbswitch(), "0000:01:00.0 ON\n");
+    update_watch(*watch, at(500));
+    laptop.sleep();
+    if (row.bbswitch) fixture::write_file(laptop.bbswitch(), "0000:01:00.0 OFF\n");
+    update_watch(*watch, at(1500));
+    counts(laptop, 0, 5800, 96200);
+    counts(laptop, 1, 5000 + row.audio_active, 97000 - row.audio_active);
+    end_watch(*watch, at(2000));
+    const std::string text = out.text();
+    EXPECT_NE(text.find("off: on for 1.0 s\n==> Watched for 2.0 s: 1 wake, the NVIDIA GPU on " +
+                        std::string(row.share) + "\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST(Watch, NoNvidiaGpuIsTheUsualError) {
   Laptop laptop(false);
   CapturedStdout out;
