@@ -81,7 +81,7 @@ struct WakeLog {
   std::vector<WakeCause> causes;  // in the order first seen
   // The cause of the present time on, once told: its span goes to it.
   std::optional<size_t> on_cause;
-  // Openers seen lately, each with the time it was seen.
+  // Openers noticed since the last read of the state, each with the time.
   std::vector<std::pair<long long, Opener>> openers;
   // A wake seen with no opener yet, until the window after it ends: its
   // resume seen done, and kResumeSlackMs after.
