@@ -10,7 +10,7 @@
 #include "nvidia/gpu_holders.h"
 #include "nvidia/kernel_files.h"
 #include "nvidia/power_state.h"
-#include "text/digits.h"
+#include "nvidia/runtime_times.h"
 #include "text/share.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
@@ -83,19 +83,34 @@ std::optional<std::string> stored_rule_line(const std::vector<GpuFunction>& func
 }
 
 // "Awake since boot: 27% of the time", from the kernel's counters of the
-// GPU's own function (milliseconds active and suspended since runtime power
-// management began for it); nothing when either cannot be read.
-std::optional<std::string> awake_share_line(const std::string& directory) {
-  const auto milliseconds = [&directory](const char* counter) -> std::optional<long long> {
-    const std::optional<std::string> text = read_kernel_value(directory + "/power/" + counter);
-    // 15 digits are 30,000 years.
-    if (!text || !is_decimal_digits(*text) || text->size() > 15) return std::nullopt;
-    return std::stoll(*text);
-  };
-  const std::optional<long long> active = milliseconds("runtime_active_time");
-  const std::optional<long long> suspended = milliseconds("runtime_suspended_time");
-  if (!active || !suspended || *active + *suspended == 0) return std::nullopt;
-  return "Awake since boot: " + share_text(*active, *active + *suspended) + " of the time";
+// chip's functions (milliseconds active and suspended since runtime power
+// management began for each): the most active function's share, which the
+// chip was on at least; "at least 27%" where another function was active
+// too, so that the chip may have been on longer; the function named where
+// it is not the GPU's own (a sound server holding the audio function while
+// the GPU's own sleeps in D3hot) and shows a larger share than the GPU's
+// own. Nothing when no function has both.
+std::optional<std::string> awake_share_line(const std::vector<GpuFunction>& functions) {
+  std::vector<std::optional<RuntimeTimes>> times;
+  times.reserve(functions.size());
+  for (const GpuFunction& function : functions)
+    times.push_back(read_runtime_times(function.directory));
+  const std::optional<ChipShare> share = chip_share(times);
+  if (!share) return std::nullopt;
+  std::string line = "Awake since boot: ";
+  if (share->at_least) line += "at least ";
+  const std::string shown = share_text(share->active_ms, share->whole_ms);
+  line += shown + " of the time";
+  // The GPU's own function is named by nothing; another only where it
+  // shows more than the GPU's own, not for a millisecond's difference.
+  const std::optional<RuntimeTimes>& own = times.front();
+  const bool own_shows_as_much =
+      own && share_text(own->active_ms, own->active_ms + own->suspended_ms) == shown;
+  if (share->function != 0 && !own_shows_as_much) {
+    line += ", kept up by the ";
+    line += kind_name(functions[share->function].kind);
+  }
+  return line;
 }
 
 std::string from_runtime_power(const NvidiaGpu& gpu, const BarSources& sources) {
@@ -108,7 +123,7 @@ std::string from_runtime_power(const NvidiaGpu& gpu, const BarSources& sources) 
     tooltip += text;
   };
   for (const GpuFunction& function : functions) add_line("", function_line(function));
-  if (const std::optional<std::string> awake = awake_share_line(gpu.directory))
+  if (const std::optional<std::string> awake = awake_share_line(functions))
     add_line("", *awake);
   if (state == PowerState::On) {
     if (const GpuFunction* up = function_keeping_up(functions))

@@ -31,6 +31,16 @@ std::string join(const std::vector<std::string>& items) {
   return text;
 }
 
+// Counts a wake of WHEN_MS for the cause at INDEX, whose time on it is from
+// now on.
+void credit(WakeLog& log, size_t index, long long when_ms) {
+  WakeCause& cause = log.causes[index];
+  if (cause.wakes == 0) cause.first_ms = when_ms;
+  cause.last_ms = when_ms;
+  ++cause.wakes;
+  log.on_cause = index;
+}
+
 // The index of the cause in the log's tally, added with no wakes when new.
 size_t tally(WakeLog& log, WakeCause::Kind kind, std::string_view name) {
   const auto found = std::find_if(log.causes.begin(), log.causes.end(), [&](const WakeCause& c) {
@@ -52,30 +62,36 @@ std::string unseen_name(Opener::Kind kind) {
   return "a program that could not be named";
 }
 
-// Counts the wake for each of its causes once, however many of a program's
-// processes opened the files.
-void count_wake(WakeLog& log, const std::vector<Opener>& openers) {
-  std::vector<size_t> counted;
+WakeCause::Kind cause_kind(Opener::Kind kind) {
+  switch (kind) {
+    case Opener::Kind::OtherUser: return WakeCause::Kind::OtherUser;
+    case Opener::Kind::ClosedAtOnce: return WakeCause::Kind::ClosedAtOnce;
+    case Opener::Kind::Unnamed: return WakeCause::Kind::Unnamed;
+    case Opener::Kind::Untraced: return WakeCause::Kind::Untraced;
+    case Opener::Kind::Program: break;
+  }
+  return WakeCause::Kind::Program;
+}
+
+// Counts the wake once, for the opener seen first: the others opened a chip
+// it had woken. The same program's other processes join its PIDs.
+void count_wake(WakeLog& log, long long when_ms, const std::vector<Opener>& openers) {
+  const Opener& first = openers.front();
+  const WakeCause::Kind kind = cause_kind(first.kind);
+  const size_t index = tally(log, kind, first.name);
+  credit(log, index, when_ms);
+  WakeCause& cause = log.causes[index];
+  if (kind != WakeCause::Kind::Program) return;
   for (const Opener& opener : openers) {
-    WakeCause::Kind kind = WakeCause::Kind::Program;
-    if (opener.kind == Opener::Kind::OtherUser) kind = WakeCause::Kind::OtherUser;
-    if (opener.kind == Opener::Kind::ClosedAtOnce) kind = WakeCause::Kind::ClosedAtOnce;
-    if (opener.kind == Opener::Kind::Unnamed) kind = WakeCause::Kind::Unnamed;
-    if (opener.kind == Opener::Kind::Untraced) kind = WakeCause::Kind::Untraced;
-    const size_t index = tally(log, kind, opener.name);
-    WakeCause& cause = log.causes[index];
-    if (kind == WakeCause::Kind::Program &&
+    if (opener.kind == Opener::Kind::Program && opener.name == first.name &&
         std::find(cause.pids.begin(), cause.pids.end(), opener.pid) == cause.pids.end())
       cause.pids.push_back(opener.pid);
-    if (std::find(counted.begin(), counted.end(), index) != counted.end()) continue;
-    counted.push_back(index);
-    ++cause.wakes;
   }
 }
 
 // "HH:MM:SS on: opened by nvidia-smi (4242), a program of another user"
 std::string opened_line(WakeLog& log, const WatchTime& when, const std::vector<Opener>& openers) {
-  count_wake(log, openers);
+  count_wake(log, when.ms, openers);
   GpuUsers programs;
   std::vector<std::string> unseen;
   for (const Opener& opener : openers) {
@@ -90,45 +106,58 @@ std::string opened_line(WakeLog& log, const WatchTime& when, const std::vector<O
   return when.clock + " on: opened by " + named;
 }
 
+// A span on ended: the watch's, and its cause's where it was a wake's.
+void add_time_on(WakeLog& log, long long span) {
+  log.on_ms += span;
+  if (log.on_cause) log.causes[*log.on_cause].on_ms += span;
+  log.on_cause.reset();
+}
+
+// Whether an open noticed now may have woken the pending wake: its resume
+// not yet seen done, or done no longer than the slack ago.
+bool in_window(const WakeLog& log, long long now_ms) {
+  return !log.resumed_ms || now_ms <= *log.resumed_ms + kResumeSlackMs;
+}
+
+void end_pending(WakeLog& log) {
+  log.pending.reset();
+  log.resumed_ms.reset();
+  log.pending_usb.clear();
+  log.pending_switch = SwitchedOn::No;
+}
+
 // The line of a wake no open explains, once the window after it is over.
 std::string unexplained_line(WakeLog& log, const std::vector<std::string>& usb_now) {
   const WatchTime when = *log.pending;
-  log.pending.reset();
   std::vector<std::string> usb_devices = std::move(log.pending_usb);
-  log.pending_usb.clear();
-  const SwitchedOn switched = std::exchange(log.pending_switch, SwitchedOn::No);
+  const SwitchedOn switched = log.pending_switch;
+  end_pending(log);
   if (usb_devices.empty() && usb_now.empty() && switched == SwitchedOn::ControlOn) {
-    ++log.causes[tally(log, WakeCause::Kind::ControlOn, "")].wakes;
+    credit(log, tally(log, WakeCause::Kind::ControlOn, ""), when.ms);
     return when.clock + " on: power/control was set to on";
   }
   if (usb_devices.empty() && usb_now.empty() && switched == SwitchedOn::Bbswitch) {
-    ++log.causes[tally(log, WakeCause::Kind::Bbswitch, "")].wakes;
+    credit(log, tally(log, WakeCause::Kind::Bbswitch, ""), when.ms);
     return when.clock + " on: bbswitch turned it on";
   }
   usb_devices.insert(usb_devices.end(), usb_now.begin(), usb_now.end());
   if (usb_devices.empty() && !log.opens_followed) {
-    ++log.causes[tally(log, WakeCause::Kind::NotFollowed, "")].wakes;
+    credit(log, tally(log, WakeCause::Kind::NotFollowed, ""), when.ms);
     return when.clock + " on: no open seen, but opens cannot all be followed";
   }
   if (usb_devices.empty()) {
-    ++log.causes[tally(log, WakeCause::Kind::Kernel, "")].wakes;
+    credit(log, tally(log, WakeCause::Kind::Kernel, ""), when.ms);
     return when.clock + " on: no program opened it: the kernel or the firmware woke it";
   }
+  // Counted once, for the first device; the line names them all.
+  credit(log, tally(log, WakeCause::Kind::UsbDevice, usb_devices.front()), when.ms);
   std::vector<std::string> named;
   for (const std::string& product : usb_devices) {
     // The product is the device's own text: shown as describe_users shows it.
     const std::string name = "USB device " + visible_text(product);
-    if (std::find(named.begin(), named.end(), name) != named.end()) continue;
-    ++log.causes[tally(log, WakeCause::Kind::UsbDevice, product)].wakes;
-    named.push_back(name);
+    if (std::find(named.begin(), named.end(), name) == named.end()) named.push_back(name);
   }
   return when.clock + " on: woken by " + join(named);
-}
-
-void forget_old_openers(WakeLog& log, long long now_ms) {
-  std::erase_if(log.openers, [now_ms](const std::pair<long long, Opener>& seen) {
-    return seen.first < now_ms - kCauseWindowMs;
-  });
 }
 
 std::string cause_name(const WakeCause& cause) {
@@ -194,6 +223,19 @@ WakeLog begin_wake_log(PowerState state, long long now_ms) {
   return log;
 }
 
+std::string until_text(std::optional<long long> limit_ms, bool at_terminal) {
+  // SECONDS as given, however many; a test's limit of a fraction as a span.
+  if (limit_ms && *limit_ms % 1000 == 0) return "for " + std::to_string(*limit_ms / 1000) + " s";
+  if (limit_ms) return "for " + duration_text(*limit_ms);
+  return at_terminal ? "until Ctrl-C" : "until stopped";
+}
+
+std::string watching_line(std::string_view address, std::string_view until) {
+  std::string line = "Watching the NVIDIA GPU ";
+  if (!address.empty()) line += "(" + std::string(address) + ") ";
+  return line + std::string(until);
+}
+
 std::string start_line(const WatchTime& now, std::string_view state_text) {
   return now.clock + " NVIDIA GPU is " + std::string(state_text);
 }
@@ -201,11 +243,9 @@ std::string start_line(const WatchTime& now, std::string_view state_text) {
 std::vector<std::string> note_openers(WakeLog& log, const WatchTime& now,
                                       const std::vector<Opener>& openers) {
   for (const Opener& opener : openers) log.openers.emplace_back(now.ms, opener);
-  if (!log.pending || openers.empty() || now.ms > log.pending->ms + kCauseWindowMs) return {};
+  if (!log.pending || openers.empty() || !in_window(log, now.ms)) return {};
   const WatchTime when = *log.pending;
-  log.pending.reset();
-  log.pending_usb.clear();
-  log.pending_switch = SwitchedOn::No;
+  end_pending(log);
   return {opened_line(log, when, openers)};
 }
 
@@ -217,28 +257,30 @@ bool needs_usb_devices(const WakeLog& log, PowerState state) {
 
 std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchTime& now,
                                     const std::vector<std::string>& usb_devices,
-                                    SwitchedOn switched) {
+                                    SwitchedOn switched, bool resuming) {
   std::vector<std::string> lines;
-  if (log.pending && (state != PowerState::On || now.ms >= log.pending->ms + kCauseWindowMs))
+  if (log.pending && state == PowerState::On && !resuming && !log.resumed_ms)
+    log.resumed_ms = now.ms;
+  if (log.pending && (state != PowerState::On ||
+                      (log.resumed_ms && now.ms >= *log.resumed_ms + kResumeSlackMs)))
     lines.push_back(unexplained_line(log, usb_devices));
   if (state != log.state) {
     const PowerState before = log.state;
-    const long long since = log.changed_ms;
-    const long long span = now.ms - since;
-    if (before == PowerState::On) log.on_ms += span;
+    const long long span = now.ms - log.changed_ms;
+    if (before == PowerState::On) add_time_on(log, span);
     log.state = state;
     log.changed_ms = now.ms;
     if (state == PowerState::On) {
       ++log.wakes;
-      // Opens before the last change led to it, not to this wake.
+      // The openers noticed since the read before, which saw it asleep.
       std::vector<Opener> openers;
-      for (const auto& [seen_ms, opener] : log.openers) {
-        if (seen_ms >= std::max(since, now.ms - kCauseWindowMs) &&
-            std::find(openers.begin(), openers.end(), opener) == openers.end())
-          openers.push_back(opener);
+      for (const auto& seen : log.openers) {
+        if (std::find(openers.begin(), openers.end(), seen.second) == openers.end())
+          openers.push_back(seen.second);
       }
       if (openers.empty()) {
         log.pending = now;
+        log.resumed_ms = resuming ? std::nullopt : std::optional<long long>(now.ms);
         log.pending_usb = usb_devices;
         log.pending_switch = switched;
       } else {
@@ -251,7 +293,9 @@ std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchT
       lines.push_back(now.clock + " unknown");
     }
   }
-  forget_old_openers(log, now.ms);
+  // Opens noticed before this read either woke what it saw or opened a chip
+  // it saw asleep or already awake after them: none woke a later wake.
+  log.openers.clear();
   return lines;
 }
 
@@ -270,12 +314,13 @@ std::vector<std::string> end_wake_log(WakeLog& log, const WatchTime& now,
                                       const std::vector<std::string>& usb_devices) {
   std::vector<std::string> lines;
   if (log.pending) lines.push_back(unexplained_line(log, usb_devices));
-  if (log.state == PowerState::On) log.on_ms += now.ms - log.changed_ms;
+  if (log.state == PowerState::On) add_time_on(log, now.ms - log.changed_ms);
   log.changed_ms = now.ms;
   return lines;
 }
 
-std::string summary_line(const WakeLog& log, long long now_ms) {
+std::string summary_line(const WakeLog& log, long long now_ms,
+                         const std::optional<ChipShare>& counted) {
   const long long watched = now_ms - log.started_ms;
   std::string lost;
   if (log.unread_ms > 0) lost += "; not read for " + duration_text(log.unread_ms);
@@ -288,9 +333,14 @@ std::string summary_line(const WakeLog& log, long long now_ms) {
           ? "; " + std::to_string(log.opens_untraced) +
                 (log.opens_untraced == 1 ? " open not traced" : " opens not traced")
           : "";
+  // The kernel's counts hold through gaps and lost opens; the wakes do not.
+  const std::string share =
+      counted ? std::string(counted->at_least ? "at least " : "") +
+                    share_text(counted->active_ms, counted->whole_ms) +
+                    " of the time, by the kernel's count"
+              : share_text(log.on_ms, watched) + " of the time";
   return "Watched for " + duration_text(watched) + ": " + (lost.empty() ? "" : "at least ") +
-         count_text(log.wakes) + ", the NVIDIA GPU on " + share_text(log.on_ms, watched) +
-         " of the time" + lost + untraced;
+         count_text(log.wakes) + ", the NVIDIA GPU on " + share + lost + untraced;
 }
 
 std::vector<std::string> cause_lines(const WakeLog& log) {
@@ -299,8 +349,14 @@ std::vector<std::string> cause_lines(const WakeLog& log) {
                    [](const WakeCause& a, const WakeCause& b) { return a.wakes > b.wakes; });
   std::vector<std::string> lines;
   lines.reserve(causes.size());
-  for (const WakeCause& cause : causes)
-    lines.push_back(cause_name(cause) + ": " + count_text(cause.wakes));
+  for (const WakeCause& cause : causes) {
+    std::string line = cause_name(cause) + ": " + count_text(cause.wakes);
+    if (cause.wakes >= 2)
+      line += ", every " + duration_text((cause.last_ms - cause.first_ms) / (cause.wakes - 1));
+    line += ", " + duration_text(cause.on_ms / std::max(cause.wakes, 1));
+    if (cause.wakes >= 2) line += " each";
+    lines.push_back(std::move(line));
+  }
   return lines;
 }
 

@@ -20,25 +20,36 @@
 #include "nvidia/kernel_files.h"
 #include "power/bbswitch.h"
 #include "text/digits.h"
+#include "text/visible.h"
 
 namespace {
 
 constexpr long long kMostSeconds = 999999999;
 
+// The chip's state, and whether a function is still resuming (a wake's
+// opener is told only once it is done).
+struct StateRead {
+  PowerState state = PowerState::Unknown;
+  bool resuming = false;
+};
+
 // The chip's state; nothing where the read failed or found the file empty
 // (bbswitch's between two writes, a sysfs file that could not be read for
 // a moment), which tells of no change.
-std::optional<PowerState> read_state(const Watch& watch) {
+std::optional<StateRead> read_state(const Watch& watch) {
   if (watch.bbswitch) {
     const std::optional<std::string> text = read_kernel_file(watch.places.bbswitch);
     if (!text || text->find_first_not_of(" \t\n") == std::string::npos) return std::nullopt;
-    return bbswitch_file_state(*text);
+    return StateRead{bbswitch_file_state(*text), false};
   }
   const std::vector<GpuFunction> functions = read_gpu_functions(*watch.gpu);
   if (functions.empty() || !functions.front().runtime_status ||
       functions.front().runtime_status->empty())
     return std::nullopt;
-  return chip_power_state(functions);
+  const bool resuming =
+      std::any_of(functions.begin(), functions.end(),
+                  [](const GpuFunction& function) { return function.runtime_status == "resuming"; });
+  return StateRead{chip_power_state(functions), resuming};
 }
 
 // What was switched on at a wake: bbswitch's state is only ever turned on
@@ -50,6 +61,25 @@ SwitchedOn read_switched_on(const Watch& watch) {
     if (function.control == "on") return SwitchedOn::ControlOn;
   }
   return SwitchedOn::No;
+}
+
+// The GPU's address as bbswitch's file gives it ("0000:01:00.0 ON"); empty
+// where it cannot be read.
+std::string bbswitch_address(const WatchPlaces& places) {
+  const std::optional<std::string> text = read_kernel_file(places.bbswitch);
+  if (!text) return "";
+  const size_t start = text->find_first_not_of(" \t\n");
+  if (start == std::string::npos) return "";
+  return visible_text(text->substr(start, text->find_first_of(" \t\n", start) - start));
+}
+
+// Each function's time counters; none with bbswitch.
+std::vector<std::optional<RuntimeTimes>> read_times(const Watch& watch) {
+  std::vector<std::optional<RuntimeTimes>> times;
+  if (watch.bbswitch || !watch.gpu) return times;
+  for (const GpuFunction& function : read_gpu_functions(*watch.gpu))
+    times.push_back(read_runtime_times(function.directory));
+  return times;
 }
 
 std::vector<std::string> read_usb_devices(const Watch& watch) {
@@ -154,7 +184,8 @@ std::optional<long long> parse_watch_seconds(std::string_view text) {
   return std::stoll(std::string(text));
 }
 
-std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now) {
+std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now,
+                                 std::string_view until) {
   Watch watch;
   watch.places = places;
   watch.bbswitch = kernel_file_exists(places.bbswitch);
@@ -163,6 +194,9 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
     print_bbswitch_unreadable();
     return std::nullopt;
   }
+  // The counters first, with the state: the look through /proc below may
+  // take a while, which the share must span too.
+  watch.times_at_start = read_times(watch);
   GpuNodes nodes;
   std::string state_text;
   PowerState state = PowerState::Unknown;
@@ -175,7 +209,7 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
     }
   }
   if (watch.bbswitch) {
-    state = read_state(watch).value_or(PowerState::Unknown);
+    state = read_state(watch).value_or(StateRead{}).state;
     state_text = to_text(state);
   }
 
@@ -207,6 +241,7 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
   watch.held_at_start = watch.openers.known;
   watch.log = begin_wake_log(state, now.ms);
   watch.log.opens_followed = followed;
+  print_info(watching_line(watch.gpu ? watch.gpu->address : bbswitch_address(places), until));
   write_stdout(start_line(now, state_text) + "\n");
   return watch;
 }
@@ -226,23 +261,25 @@ void update_watch(Watch& watch, const WatchTime& now) {
   if (!events.opened.empty() || !events.closed.empty() || events.overflow)
     print_lines(note_openers(watch.log, now, name_openers(watch.openers, events, now.ms)));
   watch.log.opens_untraced = watch.openers.untraced;
-  const std::optional<PowerState> read = read_state(watch);
+  const std::optional<StateRead> read = read_state(watch);
   if (!read) return;
-  const PowerState state = *read;
+  const PowerState state = read->state;
   // The USB devices only matter, and are only read, at a wake and while it
   // waits for its cause.
   const bool waking = state == PowerState::On && watch.log.state != PowerState::On;
   print_lines(note_state(
       watch.log, state, now,
       needs_usb_devices(watch.log, state) ? read_usb_devices(watch) : std::vector<std::string>{},
-      waking ? read_switched_on(watch) : SwitchedOn::No));
+      waking ? read_switched_on(watch) : SwitchedOn::No, read->resuming));
 }
 
 void end_watch(Watch& watch, const WatchTime& now) {
+  const std::vector<std::optional<RuntimeTimes>> times_at_end = read_times(watch);
   print_lines(
       end_wake_log(watch.log, now,
                    wake_pending(watch.log) ? read_usb_devices(watch) : std::vector<std::string>{}));
-  print_info(summary_line(watch.log, now.ms));
+  print_info(summary_line(watch.log, now.ms,
+                          chip_share(times_between(watch.times_at_start, times_at_end))));
   for (const std::string& line : cause_lines(watch.log)) write_stdout("  " + line + "\n");
   // Held throughout: known since the start (a close forgets a holder) and
   // holding it still.
@@ -262,8 +299,9 @@ WatchTime time_now() {
       ms, clock_text(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()))};
 }
 
-bool run_watch(const WatchPlaces& places, std::optional<long long> limit_ms, int stop_fd) {
-  std::optional<Watch> watch = start_watch(places, time_now());
+bool run_watch(const WatchPlaces& places, std::optional<long long> limit_ms, int stop_fd,
+               bool at_terminal) {
+  std::optional<Watch> watch = start_watch(places, time_now(), until_text(limit_ms, at_terminal));
   if (!watch) return false;
   const long long end = limit_ms ? watch->log.started_ms + *limit_ms : LLONG_MAX;
   long long next_read = watch->log.started_ms + kReadIntervalMs;
@@ -310,6 +348,8 @@ bool watch_gpu(std::optional<long long> seconds) {
     stop_with_os_error("cannot take SIGINT, SIGTERM and SIGHUP", errno);
   const OwnedFd signals(signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC));
   if (signals.fd < 0) stop_with_os_error("cannot take SIGINT, SIGTERM and SIGHUP", errno);
+  // Ctrl-C comes from the terminal the watch reads from.
   return run_watch(WatchPlaces{},
-                   seconds ? std::optional<long long>(*seconds * 1000) : std::nullopt, signals.fd);
+                   seconds ? std::optional<long long>(*seconds * 1000) : std::nullopt, signals.fd,
+                   isatty(STDIN_FILENO) == 1);
 }

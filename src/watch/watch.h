@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nvidia/nvidia_gpu.h"
+#include "nvidia/runtime_times.h"
 #include "watch/openers.h"
 #include "watch/wake_log.h"
 
@@ -22,12 +23,6 @@ struct WatchPlaces {
   std::string dev = "/dev";
   std::string proc = std::string(kProcDir);
 };
-
-// The time between two reads of the chip's state: a wake of 200 ms is seen.
-inline constexpr long long kReadIntervalMs = 100;
-
-// The least time between two batches of notifications read.
-inline constexpr long long kBatchMs = 50;
 
 // A descriptor, closed with its owner.
 struct OwnedFd {
@@ -51,6 +46,9 @@ struct Watch {
   std::vector<std::pair<int, std::string>> watched;
   OpenerTracker openers;
   std::vector<GpuHolder> held_at_start;  // the holders seen as it started
+  // Each function's time counters as it started; none with bbswitch, whose
+  // state is not the functions'.
+  std::vector<std::optional<RuntimeTimes>> times_at_start;
   WakeLog log;
 };
 
@@ -61,15 +59,18 @@ std::optional<long long> parse_watch_seconds(std::string_view text);
 // Starts a watch: the GPU found (bbswitch's file where it exists, else the
 // NVIDIA GPU among the PCI devices), the notifications set on its device
 // files present in DEV (a warning for each that cannot be followed), the
-// first line printed. Nothing, after the error, without an NVIDIA GPU.
-std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now);
+// first lines printed: what is watched and UNTIL when (until_text), and its
+// state. Nothing, after the error, without an NVIDIA GPU.
+std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now,
+                                 std::string_view until = "until stopped");
 
 // Reads the notifications waiting and the chip's state; prints the lines of
 // what changed, and of opens lost. A read of the state that fails or finds
 // the file empty changes nothing.
 void update_watch(Watch& watch, const WatchTime& now);
 
-// Prints the line of a wake still pending, then the summary.
+// Prints the line of a wake still pending, then the summary, with the share
+// of time on by the kernel's counts where they can be read.
 void end_watch(Watch& watch, const WatchTime& now);
 
 // Now, by the steady clock and the local time of day.
@@ -78,8 +79,10 @@ WatchTime time_now();
 // A whole watch: the state read every kReadIntervalMs and at each
 // notification, until LIMIT_MS has passed (nothing: no limit) or STOP_FD
 // (-1: none) becomes readable; a gap between two reads longer than kGapMs
-// is said. False where there is no GPU to watch.
-bool run_watch(const WatchPlaces& places, std::optional<long long> limit_ms, int stop_fd);
+// is said. AT_TERMINAL: Ctrl-C stops it, as its first line says without a
+// limit. False where there is no GPU to watch.
+bool run_watch(const WatchPlaces& places, std::optional<long long> limit_ms, int stop_fd,
+               bool at_terminal = false);
 
 // `watch [SECONDS]` on this machine, ended by SECONDS, SIGINT, SIGTERM or
 // SIGHUP (taken through a signalfd, so that no handler and no global is

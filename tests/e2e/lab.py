@@ -117,6 +117,9 @@ the keys it is given:
                    this often (ms), with nothing opened; it sleeps again
                    after its delay. The first wake comes one interval after
                    the start. None (the default): never
+  gpu_resume_ms    each resume of a function takes this long (ms), its
+                   runtime_status `resuming` meanwhile; the open that woke
+                   it returns after. None (the default): at once
   holders          processes the lab starts in the laptop before the program
                    and ends after it, a list of "UID NAME PATH...": each runs
                    as UID, named NAME (its comm; \\xNN and \\\\ as in
@@ -396,7 +399,8 @@ _GPU = {"nvidia_gpu": ("address", True), "gpu_runtime_status": ("runtime_status"
         **{f"gpu_f{n}_{name}": (f"f{n}/{name}", False) for n in (1, 2, 3)
            for name in ("runtime_status", "control", "autosuspend_delay_ms")},
         "gpu_usb": ("usb", True),
-        "gpu_firmware_wake_interval_ms": ("firmware_wake_interval_ms", True)}
+        "gpu_firmware_wake_interval_ms": ("firmware_wake_interval_ms", True),
+        "gpu_resume_ms": ("resume_ms", True)}
 # The kernel's time counters, set only: (function, file in the state's gpu/).
 _GPU_TIMES = {f"gpu{'' if n == 0 else f'_f{n}'}_{name}": (n, name if n == 0 else f"f{n}/{name}")
               for n in range(4) for name in ("runtime_active_time", "runtime_suspended_time")}

@@ -170,8 +170,9 @@ class Today(NoWakes):
                      f"power/control {control}"]
             lines += [f"0000:02:00.{n} {kinds[n]}: suspended ({'D3cold' if off else 'D3hot'}), "
                       f"power/control auto" for n in (1, 2, 3)]
-            # The laptop's time counters: awake 24 s of a boot ten minutes ago.
-            lines.append("Awake since boot: 4% of the time")
+            # The laptop's time counters: each function awake 24 s of a boot
+            # ten minutes ago, so the chip at least that long.
+            lines.append("Awake since boot: at least 4% of the time")
             if status == "active":
                 lines.append("Kept up by the VGA controller at 0000:02:00.0")
             return "\n".join(["NVIDIA GPU 0000:02:00.0", *lines, f"Runtime D3 status: {d3}",

@@ -20,21 +20,24 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
 from lab import Case, error, systemctl  # noqa: E402
 from test_today import OWN, WAKES, NoWakes, today  # noqa: E402
-from test_whole_gpu import AWAKE, bar, tooltip  # noqa: E402
+from test_whole_gpu import AWAKE, FIRST_HOLDER, bar, tooltip  # noqa: E402
 
 setUpModule = lab.require_root
 
 INFO = lab.INFO.decode()
 CLOCK = r"\d\d:\d\d:\d\d"
+# What is watched and how the watch ends, then the GPU's state.
+WATCHING = re.compile(re.escape(INFO) + r"Watching the NVIDIA GPU \((\S+)\) (for \d+ s|until stopped)")
 START = re.compile(rf"{CLOCK} NVIDIA GPU is (.*)")
 EVENT = re.compile(rf"{CLOCK} (on: .*|off: on for \d+\.\d s)")
 SUMMARY = re.compile(re.escape(INFO) + r"Watched for (\d+\.\d) s: (at least )?(\d+) (wakes?), "
-                     r"the NVIDIA GPU on (\d+|under 1|over 99)% of the time(; .*?)??"
-                     r"(?:; (\d+) opens? not traced)?")
+                     r"the NVIDIA GPU on (at least )?(\d+|under 1|over 99)% of the time"
+                     r"(, by the kernel's count)?(; .*?)??(?:; (\d+) opens? not traced)?")
 # What the watch could not see, said between its other lines.
 NOTE = re.compile(rf"{CLOCK} (not read for \d+\.\d s: a wake then may be missed|"
                   r"opens lost: the kernel's queue of notifications overflowed)")
-CAUSE = re.compile(r"  (.+): (\d+) (wakes?)")
+# A cause's wakes, how often (from 2 on) and how long each kept the GPU up.
+CAUSE = re.compile(r"  (.+): (\d+) (wakes?)(?:, every (\d+\.\d) s)?, (\d+\.\d) s( each)?")
 HELD = re.compile(r"  held throughout by (.+)")
 FIRMWARE = "no program opened it: the kernel or the firmware woke it"
 OTHER_USER = "a program of another user"
@@ -129,19 +132,27 @@ def script(*steps):
     return ["bash", "-c", "; ".join(steps)]
 
 
+# A program of the user's that opens the GPU's node and holds it 0.4 s.
+GPU_JOB = ("printf '#!/bin/bash\\nexec 3</dev/nvidia0\\nsleep 0.4 3<&-\\n' >/tmp/gpu-job",
+           "chmod 755 /tmp/gpu-job")
+
+
 class Watched:
     """One watch's output, split into its parts; the test's own lines
     (`# ...`) apart."""
 
     def __init__(self, test, text):
         lines = text.splitlines()
-        test.assertTrue(lines, "no output")
-        first = START.fullmatch(lines[0])
-        test.assertTrue(first, lines[0])
+        test.assertGreater(len(lines), 1, text)
+        watching = WATCHING.fullmatch(lines[0])
+        test.assertTrue(watching, lines[0])
+        self.address, self.until = watching.groups()
+        first = START.fullmatch(lines[1])
+        test.assertTrue(first, lines[1])
         self.state = first.group(1)
         self.events = []
         self.notes = []
-        at = 1
+        at = 2
         while at < len(lines) and (EVENT.fullmatch(lines[at]) or NOTE.fullmatch(lines[at])):
             (self.events if EVENT.fullmatch(lines[at]) else self.notes).append(
                 lines[at][len("HH:MM:SS "):])
@@ -153,14 +164,20 @@ class Watched:
         self.at_least = bool(summary.group(2))
         self.wakes = int(summary.group(3))
         test.assertEqual(summary.group(4), "wake" if self.wakes == 1 else "wakes")
-        self.share = summary.group(5)
-        self.lost = summary.group(6) or ""
+        # The share as the kernel's counters prove it (at least, where more
+        # than one function was active), else as seen.
+        self.share_at_least = bool(summary.group(5))
+        self.share = summary.group(6)
+        self.counted = bool(summary.group(7))
+        self.lost = summary.group(8) or ""
         # Opens whose search was past its bound: the wakes are still all there.
-        self.untraced = int(summary.group(7) or 0)
+        self.untraced = int(summary.group(9) or 0)
         # "at least" exactly where something was lost, and said.
         test.assertEqual(self.at_least, bool(self.lost), text)
         test.assertEqual(bool(self.notes), bool(self.lost), text)
         self.causes = {}
+        # Each cause's seconds between wakes (None for one) and on after each.
+        self.every, self.each = {}, {}
         # What held the GPU from start to end: the summary's last line.
         self.held = None
         if len(lines) > at + 1 and HELD.fullmatch(lines[-1]):
@@ -170,6 +187,10 @@ class Watched:
             test.assertTrue(cause, line)
             self.causes[cause.group(1)] = int(cause.group(2))
             test.assertEqual(cause.group(3), "wake" if int(cause.group(2)) == 1 else "wakes")
+            several = int(cause.group(2)) >= 2
+            test.assertEqual((bool(cause.group(4)), bool(cause.group(6))), (several, several), line)
+            self.every[cause.group(1)] = float(cause.group(4)) if several else None
+            self.each[cause.group(1)] = float(cause.group(5))
         # Most wakes first.
         test.assertEqual(list(self.causes.values()),
                          sorted(self.causes.values(), reverse=True), text)
@@ -223,6 +244,21 @@ WATCHES = {
     "a new nvidia-smi each time among 400 processes, as root": dict(
         command=script(counters(), polled_until_wakes(2)), user="root",
         machine={**DESKTOP, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
+    # The window after a wake: an open whose resume took 1.5 s (noticed as
+    # it returns, at the resume's end) woke it; an open of the GPU 1 s after
+    # a firmware wake (a quick resume, a long delay) did not.
+    "a slow resume: the open at its end": dict(
+        command=script(*GPU_JOB, start(""), "/tmp/gpu-job & job=$!", "wait $job",
+                       'echo "# job $job"', wait_for("off: on for"), stop("TERM")),
+        machine={**QUICK, "gpu_resume_ms": 1500}),
+    "an open 1 s after a firmware wake": dict(
+        command=script(*GPU_JOB, start(""),
+                       "for i in {1..600}; do grep -qx active "
+                       f"{lab.TODAY_GPU}/power/runtime_status && break; sleep 0.05; done",
+                       "sleep 1", "/tmp/gpu-job & job=$!", "wait $job", 'echo "# job $job"',
+                       wait_for("off: on for"), stop("TERM")),
+        machine={**today(gpu_autosuspend_delay_ms=2000),
+                 "gpu_firmware_wake_interval_ms": 5000}),
     # Polls while the GPU is held wake nothing.
     "held throughout by glxgears": dict(
         command=script(polled(3), processes("glxgears")),
@@ -277,14 +313,25 @@ WATCHES = {
         user="root", machine={}),
     # The same with the GPU's nodes: a program of the user's opens one once
     # bbswitch is on, as a program run through Bumblebee does.
+    # bbswitch is on before any open returns: an open is its wake's cause
+    # only where it comes with it (here, while the watch is stopped for a
+    # moment, as a busy machine may hold it), not once the wake was told.
     "bbswitch and the GPU's nodes: the opener named": dict(
-        command=script("printf '#!/bin/bash\\nexec 3</dev/nvidia0\\nsleep 0.8 3<&-\\n' "
-                       ">/tmp/gpu-job", "chmod 755 /tmp/gpu-job", start("", user="user"),
+        command=script("printf '#!/bin/bash\\nexec 3</dev/nvidia0\\n: >/tmp/opened-$$\\n"
+                       "sleep 0.8 3<&-\\n' >/tmp/gpu-job", "chmod 755 /tmp/gpu-job",
+                       start("", user="user"), "kill -STOP $watch",
                        "echo ON | tee /proc/acpi/bbswitch >/dev/null",
                        "setpriv --reuid=1000 --regid=1000 --clear-groups /tmp/gpu-job & job=$!",
+                       "until [ -e /tmp/opened-$job ]; do sleep 0.02; done", "kill -CONT $watch",
                        "wait $job", 'echo "# job $job"',
+                       "echo OFF | tee /proc/acpi/bbswitch >/dev/null", wait_for("off: on for"),
+                       "echo ON | tee /proc/acpi/bbswitch >/dev/null",
+                       wait_for("on: bbswitch turned it on"),
+                       "setpriv --reuid=1000 --regid=1000 --clear-groups /tmp/gpu-job & job=$!",
+                       "wait $job", 'echo "# late $job"',
                        "echo OFF | tee /proc/acpi/bbswitch >/dev/null",
-                       wait_for("off: on for"), stop("TERM")),
+                       "for i in {1..600}; do (($(grep -c ' off: ' out) >= 2)) && break; "
+                       "sleep 0.05; done", stop("TERM")),
         user="root", machine={"nvidia_gpu": "0000:02:00.0", "gpu_functions": [0, 1, 2, 3]}),
 }
 # The journal of each row but those of [OWN]: kelpo's check of its own
@@ -296,7 +343,7 @@ JOURNALS = {
     "ended by Ctrl-C, then by SIGTERM before its SECONDS": [OWN, OWN],
     "the bbswitch laptop": [OWN, TEE, TEE],
     "power/control set to on while watching": [OWN, TEE_CONTROL, TEE_CONTROL],
-    "bbswitch and the GPU's nodes: the opener named": [OWN, TEE, TEE],
+    "bbswitch and the GPU's nodes: the opener named": [OWN, TEE, TEE, TEE, TEE],
 }
 
 
@@ -319,13 +366,20 @@ class Watch(NoWakes):
                          [])
         found, text = facts(r.stdout.decode())
         # One watch after another: each starts with its first line.
-        starts = [m.start() for m in re.finditer(rf"^{CLOCK} NVIDIA GPU is", text, re.M)]
+        starts = [m.start() for m in re.finditer(
+            "^" + re.escape(INFO) + "Watching the NVIDIA GPU", text, re.M)]
         self.assertTrue(starts and starts[0] == 0, r.stdout)
         watches = [Watched(self, text[a:b]) for a, b in zip(starts, starts[1:] + [len(text)])]
         # A script says the status of each watch it ran.
         if "command" in WATCHES[name]:
             self.assertEqual(found.pop("status"), ["0"] * len(watches), r.stdout)
         for w in watches:
+            # The share by the functions' counters, but with bbswitch, whose
+            # state is not theirs.
+            self.assertEqual(w.counted, "bbswitch" not in name, r.stdout)
+            # The GPU's address: sysfs's, else bbswitch's.
+            self.assertEqual(w.address, "0000:01:00.0" if name == "the bbswitch laptop" else
+                             lab.TODAY_GPU.rpartition("/")[2], r.stdout)
             # Each wake has its line, each one followed by the chip going off
             # again (but maybe the last); the summary's causes add up to them.
             first = "on" if w.state == "off" else "off"
@@ -337,7 +391,9 @@ class Watch(NoWakes):
         return r, watches, found
 
     def assertEndedBy(self, w, seconds):
-        """Watched for SECONDS, a little more under load."""
+        """Watched for SECONDS, a little more under load, as its first line
+        said."""
+        self.assertEqual(w.until, f"for {seconds} s")
         self.assertGreaterEqual(w.seconds, seconds)
         self.assertLess(w.seconds, seconds + 1)
 
@@ -354,10 +410,13 @@ class Watch(NoWakes):
         may have rewritten the counters between the script's two reads."""
         share = int(w.share)
         if w.events[-1].startswith("off"):
-            # Each span, and the time watched, shown to a tenth of a second.
+            # Each span, and the time watched, shown to a tenth of a second;
+            # against the kernel's count, each span as seen is also off by
+            # its two reads' lateness.
             spans = sum(event.startswith("off") for event in w.events)
+            late = (2 * READ_MS / 10) * spans if w.counted else 0
             self.assertAlmostEqual(share, 100 * w.on_for() / w.seconds,
-                                   delta=1 + 5 * (spans + 1) / w.seconds)
+                                   delta=1 + (5 * (spans + 1) + late) / w.seconds)
         (before,) = found["counters"]
         active_before, suspended_before = map(int, before.split())
         active_after, suspended_after = r.runtime_times[function]
@@ -368,12 +427,26 @@ class Watch(NoWakes):
         shortest, longest = (w.seconds - 0.05) * 1000, (w.seconds + 0.05) * 1000
         least_on, most_on = (share - 0.5) * shortest / 100, (share + 0.5) * longest / 100
         spans = w.wakes + (not w.state.startswith("off"))
-        seen = spans * 2 * READ_MS + RULE_MS
+        # The kernel's own count, read at the start and the end as the rule
+        # last rewrote them, and its function's alone (none other is woken).
+        seen = 3 * RULE_MS if w.counted else spans * 2 * READ_MS + RULE_MS
+        self.assertFalse(w.share_at_least, r.stdout)
         self.assertLessEqual(least_on, active + seen, (r.stdout, before, r.runtime_times))
         self.assertGreaterEqual(most_on, active - (counted - shortest) - seen,
                                 (r.stdout, before, r.runtime_times))
         # A poller's opens, a few a second at most, are all searched for.
         self.assertEqual(w.untraced, 0, r.stdout)
+
+    def assertRateAndTime(self, w, cause, interval):
+        """The cause's figures, when it is the only one: every INTERVAL
+        seconds or more (a late poll skips a time), the wakes within the
+        watch; and on as long as its `off` lines add up, each shown to a
+        tenth."""
+        every = w.every[cause]
+        self.assertGreaterEqual(every, interval - 0.3, w.each)
+        self.assertLessEqual(every * (w.wakes - 1), w.seconds, w.each)
+        if w.events[-1].startswith("off"):
+            self.assertAlmostEqual(w.each[cause] * w.wakes, w.on_for(), delta=0.1 * w.wakes)
 
     def test_a_poller_with_a_new_pid_each_time(self):
         r, (w,), found = self.watched("a new nvidia-smi each time")
@@ -392,8 +465,9 @@ class Watch(NoWakes):
         (script,) = (int(pid) for pid in found["lab-poller"])
         self.assertEqual(len(set(pids)), len(pids), pids)
         self.assertTrue(all(pid > script for pid in pids), (pids, script))
-        self.assertEqual(w.causes, {f"nvidia-smi ({', '.join(map(str, sorted(pids)))})":
-                                    w.wakes})
+        cause = f"nvidia-smi ({', '.join(map(str, sorted(pids)))})"
+        self.assertEqual(w.causes, {cause: w.wakes})
+        self.assertRateAndTime(w, cause, 1.2)
         self.assertShare(w, r, found)
 
     def test_a_long_lived_poller(self):
@@ -402,7 +476,18 @@ class Watch(NoWakes):
         self.assertGreaterEqual(w.wakes, 2, r.stdout)
         self.assertEqual(w.ons(), [f"opened by nvtop ({pid})"] * w.wakes)
         self.assertEqual(w.causes, {f"nvtop ({pid})": w.wakes})
+        self.assertRateAndTime(w, f"nvtop ({pid})", 1.2)
         self.assertShare(w, r, found)
+
+    def test_the_window_after_a_wake(self):
+        r, (w,), found = self.watched("a slow resume: the open at its end")
+        (job,) = found["job"]
+        self.assertEqual((w.state, w.ons(), len(w.events), w.causes),
+                         ("off", [f"opened by gpu-job ({job})"], 2, {f"gpu-job ({job})": 1}),
+                         r.stdout)
+        r, (w,), found = self.watched("an open 1 s after a firmware wake")
+        self.assertEqual((w.state, w.ons(), w.causes), ("off", [FIRMWARE], {KERNEL: 1}), r.stdout)
+        self.assertEqual(len(w.events), 2, r.stdout)
 
     def test_firmware_wakes(self):
         r, (w,), found = self.watched("firmware wakes")
@@ -411,6 +496,7 @@ class Watch(NoWakes):
         self.assertLessEqual(w.wakes, 4, r.stdout)
         self.assertEqual(w.ons(), [FIRMWARE] * w.wakes)
         self.assertEqual(w.causes, {KERNEL: w.wakes})
+        self.assertRateAndTime(w, KERNEL, 1.5)
         self.assertShare(w, r, found)
 
     def test_another_users_poller(self):
@@ -496,6 +582,8 @@ class Watch(NoWakes):
     def test_ended_by_ctrl_c_and_sigterm(self):
         r, watches, _ = self.watched("ended by Ctrl-C, then by SIGTERM before its SECONDS")
         self.assertEqual(len(watches), 2, r.stdout)
+        # Not at a terminal: no Ctrl-C to offer.
+        self.assertEqual([w.until for w in watches], ["until stopped", "for 60 s"], r.stdout)
         for w in watches:
             self.assertEqual((w.state, w.events, w.wakes, w.share, w.causes),
                              ("off", [], 0, "0", {}), r.stdout)
@@ -529,11 +617,15 @@ class Watch(NoWakes):
         self.assertEqual(w.causes, {"bbswitch turned it on": 1})
         self.assertEqual(r.after["bbswitch"], lab.BBSWITCH_OFF)
         r, (w,), found = self.watched("bbswitch and the GPU's nodes: the opener named")
-        (job,) = found["job"]
+        (job,), (late,) = found["job"], found["late"]
         self.assertEqual(w.state, "off")
-        self.assertEqual(w.ons(), [f"opened by gpu-job ({job})"], r.stdout)
-        self.assertEqual(len(w.events), 2, r.stdout)
-        self.assertEqual(w.causes, {f"gpu-job ({job})": 1})
+        # The open that came with the wake named; the one after bbswitch's
+        # wake was told is not its cause.
+        self.assertEqual(w.ons(), [f"opened by gpu-job ({job})", "bbswitch turned it on"],
+                         r.stdout)
+        self.assertEqual(len(w.events), 4, r.stdout)
+        self.assertEqual(w.causes, {f"gpu-job ({job})": 1, "bbswitch turned it on": 1})
+        self.assertNotIn(f"({late})".encode(), r.stdout, r.stdout)
 
     def test_no_nvidia_gpu(self):
         no_gpu = error("Cannot read /proc/acpi/bbswitch: is bbswitch loaded?")
@@ -545,18 +637,36 @@ class Watch(NoWakes):
         ])
 
     def test_bar_awake_share(self):
-        # Function 0's counters, not its siblings'; the few milliseconds of
-        # the run do not move 25% or 0%.
+        # The chip's share, from every function's counters: the most active
+        # one's, "at least" where another was active too; the few
+        # milliseconds of the run do not move 25%, 50% or 0%.
         counters = {"gpu_runtime_active_time": 150000, "gpu_runtime_suspended_time": 450000,
                     "gpu_f1_runtime_active_time": 300000, "gpu_f1_runtime_suspended_time": 300000}
+        alone = {f"gpu_f{n}_runtime_active_time": 0 for n in (1, 2, 3)}
         off = ["suspended D3cold auto"] * 4
+        audio_up = ["suspended D3hot auto", "active D0 auto", "suspended D3hot auto",
+                    "suspended D3hot auto"]
         self.check([
-            Case("a quarter of the time awake", ["bar"],
+            Case("a quarter of the time awake, the GPU's own function alone", ["bar"],
                  bar("off", tooltip(*off).replace(AWAKE, "Awake since boot: 25% of the time")),
+                 0, [], machine=today(**{**counters, **alone})),
+            Case("the audio function awake half of the time, the GPU's own a quarter", ["bar"],
+                 bar("off", tooltip(*off).replace(
+                     AWAKE, "Awake since boot: at least 50% of the time, kept up by the audio "
+                     "function")),
                  0, [], machine=today(**counters)),
             Case("never awake", ["bar"],
                  bar("off", tooltip(*off).replace(AWAKE, "Awake since boot: 0% of the time")),
-                 0, [], machine=today(gpu_runtime_active_time=0)),
+                 0, [], machine=today(gpu_runtime_active_time=0, **alone)),
+            # The sound server has held the HDMI audio since boot: the chip
+            # was on all the time, however little the GPU's own function was.
+            Case("a sound server on the audio function since boot", ["bar"],
+                 bar("on", tooltip(*audio_up, kept_up=1, used_by=f"pipewire ({FIRST_HOLDER})")
+                     .replace(AWAKE, "Awake since boot: 100% of the time, kept up by the audio "
+                              "function")),
+                 0, [], machine={**lab.TODAY_AUDIO, "gpu_f1_runtime_status": "active",
+                                 "gpu_f1_runtime_active_time": 600000,
+                                 "gpu_f1_runtime_suspended_time": 0}),
             Case("a kernel without the counters: no line", ["bar"],
                  bar("off", tooltip(*off).replace(AWAKE + "\n", "")), 0, [],
                  machine=today(gpu_runtime_time_files=False)),

@@ -83,9 +83,10 @@ def bar(word, tooltip):
                         "tooltip": tooltip}) + "\n").encode()
 
 
-# The laptop's time counters by default: awake 24 s of a boot ten minutes
-# ago, which the few seconds of a run do not move from 4%.
-AWAKE = "Awake since boot: 4% of the time"
+# The laptop's time counters by default: each function awake 24 s of a boot
+# ten minutes ago, which the few seconds of a run do not move from 4%; the
+# chip was on at least that long (longer, if they were not awake together).
+AWAKE = "Awake since boot: at least 4% of the time"
 
 
 def tooltip(*functions, kept_up=None, used_by=None, rule=None):

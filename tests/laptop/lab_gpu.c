@@ -30,7 +30,8 @@
  * rewrites them at every change of state and every REFRESH_MS between. On
  * some laptops the firmware has the driver resume the GPU with nothing
  * opened: with gpu/firmware_wake_interval_ms it wakes function 0 that often,
- * and the function sleeps again after its delay. */
+ * and the function sleeps again after its delay. With gpu/resume_ms each
+ * resume takes that long, `resuming` meanwhile. */
 #define _GNU_SOURCE
 #include "lab_gpu.h"
 #include "lab_settings.h"
@@ -443,6 +444,9 @@ void gpu_lay_out(struct lab_gpu* gpu) {
   read_key("firmware_wake_interval_ms", firmware, sizeof firmware, "0");
   gpu->firmware_wake_ms = strtol(firmware, NULL, 10);
   if (gpu->firmware_wake_ms < 0) gpu->firmware_wake_ms = 0;
+  read_key("resume_ms", firmware, sizeof firmware, "0");
+  gpu->resume_ms = strtol(firmware, NULL, 10);
+  if (gpu->resume_ms < 0) gpu->resume_ms = 0;
   int nvidia = strcmp(gpu->driver, "nvidia") == 0;
 
   for (int n = 0; n < GPU_FUNCTIONS; n++) {
@@ -646,9 +650,19 @@ static int asleep(const struct power* f) {
 }
 
 /* As pm_runtime_get: resumes a sleeping function, which powers the chip,
- * and the idle time starts anew. */
+ * and the idle time starts anew. A slow resume (gpu/resume_ms) shows
+ * `resuming` that long first; the opener waits for it, as the kernel's
+ * does, and so does the rule. */
 static void wake(struct rule* r, struct power* f) {
-  if (asleep(f)) show(r, f, "active");
+  if (asleep(f)) {
+    if (r->gpu->resume_ms > 0) {
+      show(r, f, "resuming");
+      struct timespec resume = {r->gpu->resume_ms / 1000, (r->gpu->resume_ms % 1000) * 1000000};
+      while (nanosleep(&resume, &resume) != 0 && errno == EINTR) {
+      }
+    }
+    show(r, f, "active");
+  }
   f->idle_since = now_ms();
 }
 

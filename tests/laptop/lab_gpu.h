@@ -21,6 +21,7 @@ struct lab_gpu {
   int power_state;                   /* the kernel has power_state files */
   int runtime_times;                 /* and power/runtime_{active,suspended}_time */
   long firmware_wake_ms;             /* the firmware wakes function 0 this often; 0: never */
+  long resume_ms;                    /* a resume takes this long, `resuming` meanwhile */
   int usb;                           /* a USB device is plugged into function 2 */
   pid_t kernel;                      /* the process playing the kernel's rule; 0: none */
   int relay;                         /* its socket to the relay (gpu_relay) */

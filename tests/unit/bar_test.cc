@@ -469,4 +469,55 @@ TEST(BarLine, AwakeShareSinceBoot) {
   }
 }
 
+// The chip's share, not its own function's: every function counts its own
+// time, so the chip was on at least as long as the most active one, and
+// the counters cannot tell how much longer where another was active too.
+// The function that kept it up is named where it is not the GPU's own.
+TEST(BarLine, AwakeShareIsTheChips) {
+  using Counts = std::optional<std::pair<long long, long long>>;
+  struct Row {
+    const char* what;
+    Counts gpu, audio;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"a sound server holds the audio function, the GPU's own in D3hot",
+       {{1000, 99000}}, {{100000, 0}},
+       "Awake since boot: 100% of the time, kept up by the audio function"},
+      {"the audio function the more active", {{4000, 96000}}, {{90000, 10000}},
+       "Awake since boot: at least 90% of the time, kept up by the audio function"},
+      {"the GPU's own the more active", {{30000, 70000}}, {{10000, 90000}},
+       "Awake since boot: at least 30% of the time"},
+      {"the audio function never active", {{30000, 70000}}, {{0, 100000}},
+       "Awake since boot: 30% of the time"},
+      {"the audio function without counters", {{30000, 70000}}, std::nullopt,
+       "Awake since boot: at least 30% of the time"},
+      {"the GPU's own without counters", std::nullopt, {{100000, 0}},
+       "Awake since boot: 100% of the time, kept up by the audio function"},
+      {"the audio function more active by a moment", {{4000, 96000}}, {{4001, 95999}},
+       "Awake since boot: at least 4% of the time"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fixture::ScratchDir scratch;
+    const BarSources sources{scratch.path() + "/acpi/bbswitch", scratch.path() + "/pci",
+                             scratch.path() + "/gpus", scratch.path() + "/proc",
+                             scratch.path() + "/rules.d/90-kelpo-nvidia-power.rules"};
+    fixture::add_pci_function(scratch.path(), nvidia("suspended", "auto"));
+    fixture::add_pci_function(scratch.path(), fixture::nvidia_audio());
+    fixture::write_file(sources.nvidia_gpus + "/0000:02:00.0/power", kFine);
+    const auto counts = [&scratch](const char* function, const Counts& counted) {
+      if (!counted) return;
+      const std::string power = scratch.path() + "/devices/0000:02:00." + function + "/power/";
+      fixture::write_file(power + "runtime_active_time", std::to_string(counted->first) + "\n");
+      fixture::write_file(power + "runtime_suspended_time",
+                          std::to_string(counted->second) + "\n");
+    };
+    counts("0", row.gpu);
+    counts("1", row.audio);
+    const std::string line = bar_line(sources);
+    EXPECT_NE(line.find("\\n" + std::string(row.line) + "\\n"), std::string::npos) << line;
+  }
+}
+
 }  // namespace

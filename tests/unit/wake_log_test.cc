@@ -55,18 +55,20 @@ TEST(WakeLog, APollerWithANewProcessEachTime) {
   EXPECT_EQ(note_state(log, kOff, at(16100)), Lines{"12:00:16 off: on for 7.0 s"});
   EXPECT_EQ(ended(log, 24000),
             (Lines{"Watched for 24.0 s: 2 wakes, the NVIDIA GPU on 50% of the time",
-                   "  nvidia-smi (4242, 4250): 2 wakes"}));
+                   "  nvidia-smi (4242, 4250): 2 wakes, every 8.0 s, 6.0 s each"}));
 }
 
 TEST(WakeLog, NoOpenerInTheWindowIsTheKernelOrTheFirmware) {
   WakeLog log = begin_wake_log(kOff, 0);
-  // Opened while off, long before, and without waking it.
+  // Opened while off, long before, and without waking it: a read after
+  // the open saw it asleep.
   EXPECT_EQ(note_openers(log, at(500), {program(300, "nvtop")}), Lines{});
+  EXPECT_EQ(note_state(log, kOff, at(600)), Lines{});
   EXPECT_EQ(note_state(log, kOn, at(5000)), Lines{});
   EXPECT_TRUE(wake_pending(log));
   // Told once the window after the wake is over, with the wake's own time.
-  EXPECT_EQ(note_state(log, kOn, at(6900)), Lines{});
-  EXPECT_EQ(note_state(log, kOn, at(7000)),
+  EXPECT_EQ(note_state(log, kOn, at(5100)), Lines{});
+  EXPECT_EQ(note_state(log, kOn, at(5000 + kResumeSlackMs)),
             Lines{"12:00:05 on: no program opened it: the kernel or the firmware woke it"});
   EXPECT_FALSE(wake_pending(log));
   EXPECT_EQ(note_state(log, kOff, at(10000)), Lines{"12:00:10 off: on for 5.0 s"});
@@ -77,13 +79,13 @@ TEST(WakeLog, NoOpenerInTheWindowIsTheKernelOrTheFirmware) {
                    "12:00:20 off: on for 0.2 s"}));
   EXPECT_EQ(ended(log, 40000),
             (Lines{"Watched for 40.0 s: 2 wakes, the NVIDIA GPU on 13% of the time",
-                   "  the kernel or the firmware: 2 wakes"}));
+                   "  the kernel or the firmware: 2 wakes, every 15.0 s, 2.6 s each"}));
 }
 
 TEST(WakeLog, AnOpenSeenJustAfterTheWakeExplainsIt) {
   WakeLog log = begin_wake_log(kOff, 0);
   EXPECT_EQ(note_state(log, kOn, at(1000)), Lines{});
-  EXPECT_EQ(note_openers(log, at(1300), {program(77, "glxgears"), kOtherUser}),
+  EXPECT_EQ(note_openers(log, at(1100), {program(77, "glxgears"), kOtherUser}),
             Lines{"12:00:01 on: opened by glxgears (77), a program of another user"});
   EXPECT_EQ(note_state(log, kOn, at(4000)), Lines{});
   // The opens of the last moment on do not explain the next wake.
@@ -94,26 +96,62 @@ TEST(WakeLog, AnOpenSeenJustAfterTheWakeExplainsIt) {
   EXPECT_EQ(note_openers(log, at(7100), {program(79, "glxgears")}), Lines{});
   EXPECT_EQ(note_state(log, kOn, at(7100)),
             Lines{"12:00:05 on: no program opened it: the kernel or the firmware woke it"});
-  EXPECT_EQ(cause_lines(log), (Lines{"glxgears (77): 1 wake", "a program of another user: 1 wake",
-                                     "the kernel or the firmware: 1 wake"}));
+  // The wake counted once, for the opener seen first.
+  EXPECT_EQ(cause_lines(log),
+            (Lines{"glxgears (77): 1 wake, 3.6 s", "the kernel or the firmware: 1 wake, 0.0 s"}));
 }
 
-// The window after a wake, at its edge: an open noticed as late as a slow
-// resume lets it come still explains the wake, one just after does not.
-TEST(WakeLog, TheWindowAfterAWakeAtItsEdge) {
+// The window around a wake, at its edges: it opens with the read that saw
+// the chip asleep, and closes kResumeSlackMs after the read that sees the
+// resume done (at once for a quick one), so that an open noticed at the end
+// of a slow resume explains it and one of a chip already awake does not.
+TEST(WakeLog, TheWindowAroundAWakeAtItsEdges) {
+  const long long kSlack = kResumeSlackMs;
+  struct Row {
+    const char* what;
+    long long resumed_ms;  // when the resume is seen done, after the wake at 1000
+    long long opened_ms;   // when the open is noticed
+    bool explains;
+  };
+  const Row rows[] = {
+      {"a quick resume, at the window's end", 1000, 1000 + kSlack, true},
+      {"a quick resume, just after", 1000, 1000 + kSlack + 1, false},
+      {"an open of an awake chip 1 s after", 1000, 2000, false},
+      {"a resume of 1.5 s, the open at its end", 2500, 2500, true},
+      {"a resume of 1.5 s, at the window's end", 2500, 2500 + kSlack, true},
+      {"a resume of 1.5 s, just after", 2500, 2500 + kSlack + 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WakeLog log = begin_wake_log(kOff, 0);
+    EXPECT_EQ(note_state(log, kOn, at(1000), {}, SwitchedOn::No, row.resumed_ms > 1000), Lines{});
+    // The reads every 100 ms, resuming until it is done.
+    Lines said;
+    bool opened = false;
+    for (long long t = 1100; t <= 4000 && wake_pending(log); t += 100) {
+      if (!opened && row.opened_ms <= t) {
+        said = note_openers(log, at(row.opened_ms), {program(77, "glxgears")});
+        opened = true;
+      }
+      if (!said.empty()) break;
+      const Lines read = note_state(log, kOn, at(t), {}, SwitchedOn::No, t < row.resumed_ms);
+      said.insert(said.end(), read.begin(), read.end());
+    }
+    EXPECT_EQ(said, Lines{row.explains ? "12:00:01 on: opened by glxgears (77)"
+                                       : "12:00:01 on: no program opened it: the kernel or the "
+                                         "firmware woke it"});
+  }
+  // Before the wake: an open noticed before the read that saw the chip
+  // asleep did not wake it; one noticed after that read did.
   WakeLog log = begin_wake_log(kOff, 0);
-  EXPECT_EQ(note_state(log, kOn, at(1000)), Lines{});
-  EXPECT_EQ(note_openers(log, at(2500), {program(77, "glxgears")}),
-            Lines{"12:00:01 on: opened by glxgears (77)"});
-  note_state(log, kOff, at(4000));
-  EXPECT_EQ(note_state(log, kOn, at(10000)), Lines{});
-  EXPECT_EQ(note_openers(log, at(10000 + kCauseWindowMs), {program(78, "glxgears")}),
-            Lines{"12:00:10 on: opened by glxgears (78)"});
-  note_state(log, kOff, at(14000));
-  EXPECT_EQ(note_state(log, kOn, at(20000)), Lines{});
-  EXPECT_EQ(note_openers(log, at(20000 + kCauseWindowMs + 1), {program(79, "glxgears")}), Lines{});
-  EXPECT_EQ(note_state(log, kOn, at(20000 + kCauseWindowMs + 1)),
-            Lines{"12:00:20 on: no program opened it: the kernel or the firmware woke it"});
+  note_openers(log, at(1000), {program(77, "glxgears")});
+  note_state(log, kOff, at(1000));
+  EXPECT_EQ(note_state(log, kOn, at(1100)), Lines{});
+  EXPECT_EQ(note_state(log, kOff, at(2000)),
+            (Lines{"12:00:01 on: no program opened it: the kernel or the firmware woke it",
+                   "12:00:02 off: on for 0.9 s"}));
+  note_openers(log, at(2001), {program(78, "glxgears")});
+  EXPECT_EQ(note_state(log, kOn, at(2100)), Lines{"12:00:02 on: opened by glxgears (78)"});
 }
 
 TEST(WakeLog, EveryOpenerOfTheMomentIsNamedAndCountedOnce) {
@@ -123,8 +161,8 @@ TEST(WakeLog, EveryOpenerOfTheMomentIsNamedAndCountedOnce) {
   EXPECT_EQ(note_state(log, kOn, at(200)),
             Lines{"12:00:00 on: opened by app (10), app (20), a program that closed it at once"});
   EXPECT_EQ(log.wakes, 1);
-  EXPECT_EQ(cause_lines(log),
-            (Lines{"app (10, 20): 1 wake", "a program that closed it at once: 1 wake"}));
+  // Counted once, for the first seen; the same program's PIDs all shown.
+  EXPECT_EQ(cause_lines(log), Lines{"app (10, 20): 1 wake, 0.0 s"});
 }
 
 // An opener no look found is said as what is known of it, and counted so.
@@ -138,7 +176,7 @@ TEST(WakeLog, WhatIsKnownOfAnOpenerNotFound) {
     WakeLog log = begin_wake_log(kOff, 0);
     note_openers(log, at(100), {Opener{kind, 0, ""}});
     EXPECT_EQ(note_state(log, kOn, at(200)), Lines{std::string("12:00:00 on: opened by ") + said});
-    EXPECT_EQ(cause_lines(log), Lines{std::string(said) + ": 1 wake"});
+    EXPECT_EQ(cause_lines(log), Lines{std::string(said) + ": 1 wake, 0.0 s"});
   }
 }
 
@@ -147,7 +185,7 @@ TEST(WakeLog, AUsbDevicePluggedInWakesItsFunction) {
   EXPECT_EQ(note_state(log, kOn, at(3000)), Lines{});
   EXPECT_EQ(note_state(log, kOn, at(5000), {"USB-C Dock", "USB-C Dock", "SSD"}),
             Lines{"12:00:03 on: woken by USB device USB-C Dock, USB device SSD"});
-  EXPECT_EQ(cause_lines(log), (Lines{"USB device USB-C Dock: 1 wake", "USB device SSD: 1 wake"}));
+  EXPECT_EQ(cause_lines(log), Lines{"USB device USB-C Dock: 1 wake, 0.0 s"});
   // One plugged in for a moment, gone before the wake's line: still named,
   // once, beside one plugged in since.
   note_state(log, kOff, at(9000));
@@ -157,8 +195,9 @@ TEST(WakeLog, AUsbDevicePluggedInWakesItsFunction) {
   note_state(log, kOn, at(12000), {"Phone"});
   EXPECT_EQ(note_state(log, kOn, at(14000), {"Phone", "SSD"}),
             Lines{"12:00:12 on: woken by USB device Phone, USB device SSD"});
-  EXPECT_EQ(cause_lines(log), (Lines{"USB device SSD: 2 wakes", "USB device Phone: 2 wakes",
-                                     "USB device USB-C Dock: 1 wake"}));
+  EXPECT_EQ(cause_lines(log),
+            (Lines{"USB device Phone: 2 wakes, every 2.0 s, 0.5 s each",
+                   "USB device USB-C Dock: 1 wake, 6.0 s"}));
 }
 
 // Process names and USB products are others' text: a terminal never obeys it.
@@ -172,7 +211,23 @@ TEST(WakeLog, NamesOthersChoseAreShownSafely) {
       note_state(log, kOff, at(2100), {"Dock\a\xff"}),
       (Lines{"12:00:02 on: woken by USB device Dock\\x07\\xff", "12:00:02 off: on for 0.1 s"}));
   EXPECT_EQ(cause_lines(log),
-            (Lines{"x\\x1b[2J (5): 1 wake", "USB device Dock\\x07\\xff: 1 wake"}));
+            (Lines{"x\\x1b[2J (5): 1 wake, 0.8 s", "USB device Dock\\x07\\xff: 1 wake, 0.1 s"}));
+}
+
+// The first line says what is watched and how the watch ends.
+TEST(WakeLog, TheFirstLineSaysHowItEnds) {
+  const std::tuple<std::optional<long long>, bool, const char*> rows[] = {
+      {std::nullopt, true, "until Ctrl-C"},
+      {std::nullopt, false, "until stopped"},
+      {60000, true, "for 60 s"},
+      {999999999000, false, "for 999999999 s"},
+      {150, false, "for 0.2 s"},
+  };
+  for (const auto& [limit_ms, at_terminal, until] : rows)
+    EXPECT_EQ(until_text(limit_ms, at_terminal), until);
+  EXPECT_EQ(watching_line("0000:01:00.0", "for 60 s"),
+            "Watching the NVIDIA GPU (0000:01:00.0) for 60 s");
+  EXPECT_EQ(watching_line("", "until Ctrl-C"), "Watching the NVIDIA GPU until Ctrl-C");
 }
 
 TEST(WakeLog, HeldThroughoutIsNoWake) {
@@ -198,7 +253,7 @@ TEST(WakeLog, UnknownStatesAndTheEndOfAPendingWake) {
   EXPECT_EQ(ended(log, 4100, {"Dock"}),
             (Lines{"12:00:04 on: woken by USB device Dock",
                    "Watched for 4.1 s: 2 wakes, the NVIDIA GPU on 15% of the time",
-                   "  the kernel or the firmware: 1 wake", "  USB device Dock: 1 wake"}));
+                   "  the kernel or the firmware: 1 wake, 0.5 s", "  USB device Dock: 1 wake, 0.1 s"}));
 }
 
 TEST(WakeLog, CausesByMostWakesThenFirstSeen) {
@@ -223,9 +278,11 @@ TEST(WakeLog, CausesByMostWakesThenFirstSeen) {
   note_state(log, kOff, at(t + 5100));
   EXPECT_EQ(ended(log, 100000),
             (Lines{"Watched for 1 min 40 s: 10 wakes, the NVIDIA GPU on 5% of the time",
-                   "  nvidia-smi (6, 7, 8): 3 wakes", "  a program of another user: 2 wakes",
-                   "  nvtop (5): 2 wakes", "  the kernel or the firmware: 2 wakes",
-                   "  a program that closed it at once: 1 wake"}));
+                   "  nvidia-smi (6, 7, 8): 3 wakes, every 15.0 s, 0.5 s each",
+                   "  a program of another user: 2 wakes, every 1 min, 0.5 s each",
+                   "  nvtop (5): 2 wakes, every 20.0 s, 0.5 s each",
+                   "  the kernel or the firmware: 2 wakes, every 5.0 s, 0.3 s each",
+                   "  a program that closed it at once: 1 wake, 0.5 s"}));
 }
 
 // A switch turned on at the wake woke it, where no open did and no USB
@@ -243,7 +300,7 @@ TEST(WakeLog, ASwitchTurnedOnIsNamed) {
     EXPECT_EQ(note_state(log, kOn, at(3000), {}, switched), Lines{});
     EXPECT_EQ(note_openers(log, at(3100), {program(9, "optirun")}),
               Lines{"12:00:03 on: opened by optirun (9)"});
-    EXPECT_EQ(cause_lines(log), (Lines{std::string(cause) + ": 1 wake", "optirun (9): 1 wake"}));
+    EXPECT_EQ(cause_lines(log), (Lines{std::string(cause) + ": 1 wake, 0.5 s", "optirun (9): 1 wake, 0.0 s"}));
   }
 }
 
@@ -261,7 +318,7 @@ TEST(WakeLog, APidListIsBounded) {
     }
     EXPECT_EQ(cause_lines(log),
               Lines{"nvidia-smi (" + (polls <= 5 ? pids : std::to_string(polls) + " processes") +
-                    "): " + std::to_string(polls) + " wakes"});
+                    "): " + std::to_string(polls) + " wakes, every 1.0 s, 0.5 s each"});
   }
 }
 
@@ -278,7 +335,28 @@ TEST(WakeLog, WhatWasNotSeenIsSaid) {
   EXPECT_EQ(ended(log, 50000),
             (Lines{"Watched for 50.0 s: at least 1 wake, the NVIDIA GPU on 16% of the time; "
                    "not read for 40.2 s; opens lost 1 time",
-                   "  nvtop (7): 1 wake"}));
+                   "  nvtop (7): 1 wake, 8.0 s"}));
+}
+
+// With the kernel's counts over the watch, the share is theirs and says
+// so, through gaps too; the spans of the lines stay as seen.
+TEST(WakeLog, TheShareByTheKernelsCount) {
+  WakeLog log = begin_wake_log(kOff, 0);
+  note_openers(log, at(1000), {program(7, "nvtop")});
+  note_state(log, kOn, at(1000));
+  EXPECT_EQ(note_state(log, kOff, at(4100)), Lines{"12:00:04 off: on for 3.1 s"});
+  end_wake_log(log, at(10000));
+  EXPECT_EQ(summary_line(log, 10000),
+            "Watched for 10.0 s: 1 wake, the NVIDIA GPU on 31% of the time");
+  EXPECT_EQ(summary_line(log, 10000, ChipShare{2600, 10000, 0, false}),
+            "Watched for 10.0 s: 1 wake, the NVIDIA GPU on 26% of the time, by the kernel's count");
+  EXPECT_EQ(summary_line(log, 10000, ChipShare{2600, 10000, 0, true}),
+            "Watched for 10.0 s: 1 wake, the NVIDIA GPU on at least 26% of the time, by the "
+            "kernel's count");
+  note_gap(log, 4100, at(9000));
+  EXPECT_EQ(summary_line(log, 10000, ChipShare{2600, 10000, 1, false}),
+            "Watched for 10.0 s: at least 1 wake, the NVIDIA GPU on 26% of the time, by the "
+            "kernel's count; not read for 4.9 s");
 }
 
 // Where some opens cannot be followed, a wake with no open seen is not put
@@ -290,7 +368,7 @@ TEST(WakeLog, NoOpenSeenWhereOpensAreNotAllFollowed) {
   EXPECT_EQ(note_state(log, kOff, at(1500)),
             (Lines{"12:00:01 on: no open seen, but opens cannot all be followed",
                    "12:00:01 off: on for 0.5 s"}));
-  EXPECT_EQ(cause_lines(log), Lines{"no open seen, but opens not all followed: 1 wake"});
+  EXPECT_EQ(cause_lines(log), Lines{"no open seen, but opens not all followed: 1 wake, 0.5 s"});
 }
 
 TEST(DurationText, TenthsThenMinutesThenHours) {

@@ -123,23 +123,28 @@ TEST(Watch, APollerIsNamedWithItsPid) {
   update_watch(*watch, at(1100));
   laptop.sleep();
   update_watch(*watch, at(6000));
-  // The next poll: a new process.
+  // The next poll: a new process. Its open of the control file, seen
+  // before a read that still shows the GPU asleep, woke nothing; its open
+  // of the GPU's node wakes it, and returns once it is awake.
   laptop.hold(4250, "nvidia-smi", 3, "/dev/nvidiactl");
   close(laptop.open_node("nvidiactl"));
   update_watch(*watch, at(9000));
+  laptop.hold(4250, "nvidia-smi", 4, "/dev/nvidia0");
   laptop.wake();
+  close(laptop.open_node("nvidia0"));
   update_watch(*watch, at(9100));
   laptop.sleep();
   update_watch(*watch, at(12100));
   end_watch(*watch, at(20000));
   EXPECT_EQ(out.text(),
+            "==> Watching the NVIDIA GPU (0000:02:00.0) until stopped\n"
             "12:00:00 NVIDIA GPU is off\n"
             "12:00:01 on: opened by nvidia-smi (4242)\n"
             "12:00:06 off: on for 5.0 s\n"
             "12:00:09 on: opened by nvidia-smi (4250)\n"
             "12:00:12 off: on for 3.0 s\n"
             "==> Watched for 20.0 s: 2 wakes, the NVIDIA GPU on 40% of the time\n"
-            "  nvidia-smi (4242, 4250): 2 wakes\n");
+            "  nvidia-smi (4242, 4250): 2 wakes, every 8.1 s, 4.0 s each\n");
 }
 
 TEST(Watch, AWakeWithNothingOpenedOpensNothingToTellIt) {
@@ -161,13 +166,14 @@ TEST(Watch, AWakeWithNothingOpenedOpensNothingToTellIt) {
   update_watch(*watch, at(5200));
   end_watch(*watch, at(10000));
   EXPECT_EQ(out.text(),
+            "==> Watching the NVIDIA GPU (0000:02:00.0) until stopped\n"
             "12:00:00 NVIDIA GPU is off\n"
             "12:00:01 on: no program opened it: the kernel or the firmware woke it\n"
             "12:00:03 off: on for 2.5 s\n"
             "12:00:05 on: no program opened it: the kernel or the firmware woke it\n"
             "12:00:05 off: on for 0.2 s\n"
             "==> Watched for 10.0 s: 2 wakes, the NVIDIA GPU on 27% of the time\n"
-            "  the kernel or the firmware: 2 wakes\n");
+            "  the kernel or the firmware: 2 wakes, every 4.0 s, 1.4 s each\n");
   EXPECT_TRUE(opens.none());
 }
 
@@ -184,6 +190,7 @@ TEST(Watch, HeldFromTheStartIsNamedAndNoWake) {
   update_watch(*watch, at(200));
   end_watch(*watch, at(30000));
   EXPECT_EQ(out.text(),
+            "==> Watching the NVIDIA GPU (0000:02:00.0) until stopped\n"
             "12:00:00 NVIDIA GPU is on (used by Xorg (100))\n"
             "==> Watched for 30.0 s: 0 wakes, the NVIDIA GPU on 100% of the time\n"
             "  held throughout by Xorg (100)\n");
@@ -202,10 +209,11 @@ TEST(Watch, AUsbDevicePluggedInIsNamedAsStatusNamesIt) {
   update_watch(*watch, at(3000));
   end_watch(*watch, at(4000));
   EXPECT_EQ(out.text(),
+            "==> Watching the NVIDIA GPU (0000:02:00.0) until stopped\n"
             "12:00:00 NVIDIA GPU is off\n"
             "12:00:01 on: woken by USB device USB-C Dock\n"
             "==> Watched for 4.0 s: 1 wake, the NVIDIA GPU on 75% of the time\n"
-            "  USB device USB-C Dock: 1 wake\n");
+            "  USB device USB-C Dock: 1 wake, 3.0 s\n");
 }
 
 // Gone again before the wake's line: still what woke it.
@@ -223,11 +231,12 @@ TEST(Watch, AUsbDevicePluggedInForAMomentIsNamed) {
   update_watch(*watch, at(1500));
   end_watch(*watch, at(2000));
   EXPECT_EQ(out.text(),
+            "==> Watching the NVIDIA GPU (0000:02:00.0) until stopped\n"
             "12:00:00 NVIDIA GPU is off\n"
             "12:00:01 on: woken by USB device Phone\n"
             "12:00:01 off: on for 0.5 s\n"
             "==> Watched for 2.0 s: 1 wake, the NVIDIA GPU on 25% of the time\n"
-            "  USB device Phone: 1 wake\n");
+            "  USB device Phone: 1 wake, 0.5 s\n");
 }
 
 // A device whose product shows in sysfs only after the wake was read: the
@@ -246,20 +255,22 @@ TEST(Watch, AUsbDeviceThatShowsAfterTheWakeIsStillNamed) {
     if (ended_at_once) {
       end_watch(*watch, at(1500));
       EXPECT_EQ(out.text(),
+                "==> Watching the NVIDIA GPU (0000:02:00.0) until stopped\n"
                 "12:00:00 NVIDIA GPU is off\n"
                 "12:00:01 on: woken by USB device USB-C Dock\n"
                 "==> Watched for 1.5 s: 1 wake, the NVIDIA GPU on 33% of the time\n"
-                "  USB device USB-C Dock: 1 wake\n");
+                "  USB device USB-C Dock: 1 wake, 0.5 s\n");
       continue;
     }
     update_watch(*watch, at(1500));
     update_watch(*watch, at(3500));
     end_watch(*watch, at(4000));
     EXPECT_EQ(out.text(),
+              "==> Watching the NVIDIA GPU (0000:02:00.0) until stopped\n"
               "12:00:00 NVIDIA GPU is off\n"
               "12:00:01 on: woken by USB device USB-C Dock\n"
               "==> Watched for 4.0 s: 1 wake, the NVIDIA GPU on 75% of the time\n"
-              "  USB device USB-C Dock: 1 wake\n");
+              "  USB device USB-C Dock: 1 wake, 3.0 s\n");
   }
 }
 
@@ -280,7 +291,7 @@ TEST(Watch, AHolderThroughoutIsNotTheOpenerOfAnotherProgramsOpen) {
   // Named only as what held the GPU throughout, at the summary's end.
   EXPECT_EQ(text.find("pipewire"), text.find("  held throughout by pipewire (900)\n") + 21)
       << text;
-  EXPECT_TRUE(text.ends_with("  a program that closed it at once: 1 wake\n"
+  EXPECT_TRUE(text.ends_with("  a program that closed it at once: 1 wake, 1.0 s\n"
                              "  held throughout by pipewire (900)\n"))
       << text;
   EXPECT_NE(text.find("12:00:01 on: opened by a program that closed it at once\n"),
@@ -311,12 +322,13 @@ TEST(Watch, BbswitchsStateAndOpenersNamedTheSameWay) {
   update_watch(*watch, at(3000));
   end_watch(*watch, at(4000));
   EXPECT_EQ(out.text(),
+            "==> Watching the NVIDIA GPU (0000:01:00.0) until stopped\n"
             "12:00:00 NVIDIA GPU is off\n"
             "12:00:01 on: opened by glxgears (50)\n"
             "12:00:02 off: on for 1.0 s\n"
             "12:00:03 unknown\n"
             "==> Watched for 4.0 s: 1 wake, the NVIDIA GPU on 25% of the time\n"
-            "  glxgears (50): 1 wake\n");
+            "  glxgears (50): 1 wake, 1.0 s\n");
 }
 
 // A runtime_status read empty, or not at all, for a moment while a program
@@ -336,6 +348,7 @@ TEST(Watch, AStateThatCannotBeReadChangesNothing) {
   update_watch(*watch, at(1300));
   end_watch(*watch, at(2000));
   EXPECT_EQ(out.text(),
+            "==> Watching the NVIDIA GPU (0000:02:00.0) until stopped\n"
             "12:00:00 NVIDIA GPU is on (used by Xorg (100))\n"
             "==> Watched for 2.0 s: 0 wakes, the NVIDIA GPU on 100% of the time\n"
             "  held throughout by Xorg (100)\n");
@@ -356,12 +369,13 @@ TEST(Watch, OpensLostAreSaid) {
   update_watch(*watch, at(1000));
   end_watch(*watch, at(2000));
   EXPECT_EQ(out.text(),
+            "==> Watching the NVIDIA GPU (0000:02:00.0) until stopped\n"
             "12:00:00 NVIDIA GPU is off\n"
             "12:00:01 opens lost: the kernel's queue of notifications overflowed\n"
             "12:00:01 on: opened by nvidia-smi (4242)\n"
             "==> Watched for 2.0 s: at least 1 wake, the NVIDIA GPU on 50% of the time; "
             "opens lost 1 time\n"
-            "  nvidia-smi (4242): 1 wake\n");
+            "  nvidia-smi (4242): 1 wake, 1.0 s\n");
 }
 
 // `nvidia on` writes power/control `on`, which wakes the GPU with nothing
@@ -376,10 +390,60 @@ TEST(Watch, PowerControlSetToOnIsNamed) {
   update_watch(*watch, at(1000));
   end_watch(*watch, at(2000));
   EXPECT_EQ(out.text(),
+            "==> Watching the NVIDIA GPU (0000:02:00.0) until stopped\n"
             "12:00:00 NVIDIA GPU is off\n"
             "12:00:01 on: power/control was set to on\n"
             "==> Watched for 2.0 s: 1 wake, the NVIDIA GPU on 50% of the time\n"
-            "  power/control set to on: 1 wake\n");
+            "  power/control set to on: 1 wake, 1.0 s\n");
+}
+
+// The share from the kernel's counts of every function over the watch,
+// where they can be read: the most active function's; at least that where
+// another was active too. The lines' spans stay as seen. With bbswitch, the
+// state is not the functions': the share as seen.
+TEST(Watch, TheShareByTheKernelsCount) {
+  const auto counts = [](Laptop& laptop, int function, long long active, long long suspended) {
+    fixture::write_file(laptop.device(function) + "/power/runtime_active_time",
+                        std::to_string(active) + "\n");
+    fixture::write_file(laptop.device(function) + "/power/runtime_suspended_time",
+                        std::to_string(suspended) + "\n");
+  };
+  struct Row {
+    const char* what;
+    long long audio_active;  // function 1's active ms during the watch
+    bool bbswitch;
+    const char* share;
+  };
+  const Row rows[] = {
+      {"the GPU's function alone", 0, false, "40% of the time, by the kernel's count"},
+      {"the audio function woken too", 300, false, "at least 40% of the time, by the kernel's count"},
+      {"the audio function up longer", 1500, false,
+       "at least 75% of the time, by the kernel's count"},
+      {"bbswitch", 0, true, "50% of the time"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Laptop laptop;
+    if (row.bbswitch) fixture::write_file(laptop.bbswitch(), "0000:01:00.0 OFF\n");
+    for (int function = 0; function < 4; ++function) counts(laptop, function, 5000, 95000);
+    CapturedStdout out;
+    std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+    ASSERT_TRUE(watch.has_value());
+    laptop.wake();
+    if (row.bbswitch) fixture::write_file(laptop.bbswitch(), "0000:01:00.0 ON\n");
+    update_watch(*watch, at(500));
+    laptop.sleep();
+    if (row.bbswitch) fixture::write_file(laptop.bbswitch(), "0000:01:00.0 OFF\n");
+    update_watch(*watch, at(1500));
+    counts(laptop, 0, 5800, 96200);
+    counts(laptop, 1, 5000 + row.audio_active, 97000 - row.audio_active);
+    end_watch(*watch, at(2000));
+    const std::string text = out.text();
+    EXPECT_NE(text.find("off: on for 1.0 s\n==> Watched for 2.0 s: 1 wake, the NVIDIA GPU on " +
+                        std::string(row.share) + "\n"),
+              std::string::npos)
+        << text;
+  }
 }
 
 TEST(Watch, NoNvidiaGpuIsTheUsualError) {
@@ -392,6 +456,7 @@ TEST(Watch, NoNvidiaGpuIsTheUsualError) {
 TEST(RunWatch, EndsAtItsLimitOrAtItsStop) {
   Laptop laptop;
   const std::regex said(
+      "==> Watching the NVIDIA GPU \\(0000:02:00\\.0\\) for [0-9.]+ s\n"
       "[0-9]{2}:[0-9]{2}:[0-9]{2} NVIDIA GPU is off\n"
       "==> Watched for [0-9.]+ s: 0 wakes, the NVIDIA GPU on 0% of the time\n");
   {
