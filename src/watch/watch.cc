@@ -69,10 +69,111 @@ void add_once(std::vector<std::string>& list, const std::string& item) {
   if (!contains(list, item)) list.push_back(item);
 }
 
+// What a directory's watch is told: its entries made, removed and renamed.
+constexpr uint32_t kDirectoryEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+// Follows who opens the GPU's file RELATIVE below DEV ("nvidia0",
+// "dri/card1") from now on; one that cannot be followed is warned of once.
+void follow_node(Watch& watch, const std::string& relative) {
+  const std::string path = watch.places.dev + "/" + relative;
+  // Watching needs the right to read the file, not an open of it.
+  const int descriptor =
+      inotify_add_watch(watch.notifications.fd, path.c_str(), IN_OPEN | IN_CLOSE);
+  if (descriptor >= 0) {
+    // The same file named again (made between the start's watches and its
+    // listing) keeps its one watch.
+    const bool known = std::any_of(
+        watch.watched.begin(), watch.watched.end(),
+        [descriptor](const std::pair<int, std::string>& w) { return w.first == descriptor; });
+    if (!known) watch.watched.emplace_back(descriptor, "/dev/" + relative);
+    return;
+  }
+  // Gone again already: nothing to follow.
+  if (errno == ENOENT) return;
+  const int error = errno;
+  watch.log.opens_followed = false;
+  if (contains(watch.unfollowable, relative)) return;
+  watch.unfollowable.push_back(relative);
+  print_warning("Cannot follow who opens /dev/" + relative + ": " + std::strerror(error));
+}
+
+// The GPU's file RELATIVE removed: its watch goes with it.
+void drop_node(Watch& watch, const std::string& relative) {
+  const std::string node = "/dev/" + relative;
+  std::erase_if(watch.watched, [&](const std::pair<int, std::string>& w) {
+    if (w.second != node) return false;
+    inotify_rm_watch(watch.notifications.fd, w.first);
+    return true;
+  });
+}
+
+// Follows the directory PLACE below DEV ("", "dri/", "snd/") for the GPU's
+// files made and removed in it, and the GPU's files already there. A
+// directory that cannot be followed leaves the files present followed.
+void follow_directory(Watch& watch, const std::string& place) {
+  const std::string path = place.empty() ? watch.places.dev : watch.places.dev + "/" + place;
+  const int descriptor = inotify_add_watch(watch.notifications.fd, path.c_str(), kDirectoryEvents);
+  if (descriptor >= 0 && std::none_of(watch.directories.begin(), watch.directories.end(),
+                                      [descriptor](const std::pair<int, std::string>& d) {
+                                        return d.first == descriptor;
+                                      }))
+    watch.directories.emplace_back(descriptor, place);
+}
+
+// The GPU's files in DEV's directory PLACE ("dri/"), and their watches.
+void follow_present_nodes(Watch& watch, const std::string& place) {
+  for (const std::string& relative : present_gpu_nodes(watch.openers.nodes, watch.places.dev)) {
+    if (relative.starts_with(place)) follow_node(watch, relative);
+  }
+}
+
+// Whether the GPU's files may be in DEV's subdirectory NAME.
+bool holds_gpu_nodes(const GpuNodes& nodes, std::string_view name) {
+  return (name == "dri" && !nodes.drm_nodes.empty()) ||
+         (name == "snd" && !nodes.sound_cards.empty());
+}
+
+// A notification of a followed directory: a file of the GPU made is
+// followed, one removed dropped; a dri or snd directory made is followed.
+// Any other name costs a comparison.
+void add_directory_event(Watch& watch, const std::string& place, const inotify_event& event,
+                         std::string_view name) {
+  const bool made = (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+  const bool gone = (event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
+  if (name.empty() || (!made && !gone)) return;
+  if ((event.mask & IN_ISDIR) != 0) {
+    // A directory removed ends its own watch, which says so.
+    if (place.empty() && made && holds_gpu_nodes(watch.openers.nodes, name)) {
+      const std::string inner = std::string(name) + "/";
+      follow_directory(watch, inner);
+      follow_present_nodes(watch, inner);
+    }
+    return;
+  }
+  const std::string relative = place + std::string(name);
+  if (!is_gpu_node("/dev/" + relative, watch.openers.nodes)) return;
+  if (gone) drop_node(watch, relative);
+  if (made) follow_node(watch, relative);
+}
+
 // One notification, added to the batch's events.
-void add_event(Watch& watch, const inotify_event& event, NodeEvents& events) {
+void add_event(Watch& watch, const inotify_event& event, std::string_view name,
+               NodeEvents& events) {
   if ((event.mask & IN_Q_OVERFLOW) != 0) {
     events.overflow = true;
+    return;
+  }
+  const auto directory =
+      std::find_if(watch.directories.begin(), watch.directories.end(),
+                   [&event](const std::pair<int, std::string>& d) { return d.first == event.wd; });
+  if (directory != watch.directories.end()) {
+    if ((event.mask & IN_IGNORED) != 0) {
+      watch.directories.erase(directory);
+      return;
+    }
+    const std::string place = directory->second;
+    add_directory_event(watch, place, event, name);
     return;
   }
   const auto found =
@@ -109,8 +210,12 @@ NodeEvents read_notifications(Watch& watch) {
     for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(got);) {
       inotify_event event{};
       std::memcpy(&event, buffer + at, sizeof event);
+      // The name, padded with NULs, of a directory's entry.
+      const char* const name_at = buffer + at + sizeof event;
+      const size_t room = std::min<size_t>(event.len, static_cast<size_t>(got) - at - sizeof event);
+      const std::string_view name(name_at, strnlen(name_at, room));
       at += sizeof event + event.len;
-      add_event(watch, event, events);
+      add_event(watch, event, name, events);
     }
   }
   return events;
@@ -187,26 +292,22 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
                   std::strerror(errno) + "; its wakes are told without their openers");
     followed = false;
   }
-  const std::vector<std::string> present = watch.notifications.fd < 0
-                                               ? std::vector<std::string>{}
-                                               : present_gpu_nodes(nodes, places.dev);
-  for (const std::string& relative : present) {
-    const std::string path = places.dev + "/" + relative;
-    // Watching needs the right to read the file, not an open of it.
-    const int descriptor =
-        inotify_add_watch(watch.notifications.fd, path.c_str(), IN_OPEN | IN_CLOSE);
-    if (descriptor >= 0) {
-      watch.watched.emplace_back(descriptor, "/dev/" + relative);
-    } else if (errno != ENOENT) {
-      print_warning("Cannot follow who opens /dev/" + relative + ": " + std::strerror(errno));
-      followed = false;
+  watch.log = begin_wake_log(state, now.ms);
+  watch.log.opens_followed = followed;
+  watch.openers.nodes = nodes;
+  if (watch.notifications.fd >= 0) {
+    // The directories first: a file made while the present ones are listed
+    // is followed all the same.
+    follow_directory(watch, "");
+    for (const std::string_view inner : {"dri", "snd"}) {
+      if (holds_gpu_nodes(nodes, inner)) follow_directory(watch, std::string(inner) + "/");
     }
+    for (const std::string& relative : present_gpu_nodes(nodes, places.dev))
+      follow_node(watch, relative);
   }
   watch.openers = track_openers(nodes, places.proc);
   watch.openers.walk_interval_ms = kWalkIntervalMs;
   watch.held_at_start = watch.openers.known;
-  watch.log = begin_wake_log(state, now.ms);
-  watch.log.opens_followed = followed;
   write_stdout(start_line(now, state_text) + "\n");
   return watch;
 }

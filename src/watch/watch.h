@@ -49,6 +49,12 @@ struct Watch {
   // Each watched file's watch descriptor, and the file as a descriptor
   // link names it ("/dev/nvidia0").
   std::vector<std::pair<int, std::string>> watched;
+  // The directories followed for the GPU's files coming and going (a
+  // driver reloaded), each with its watch descriptor and its place below
+  // DEV: "" for DEV itself, "dri/", "snd/".
+  std::vector<std::pair<int, std::string>> directories;
+  // The files below DEV that could not be followed, each warned of once.
+  std::vector<std::string> unfollowable;
   OpenerTracker openers;
   std::vector<GpuHolder> held_at_start;  // the holders seen as it started
   WakeLog log;
@@ -60,8 +66,10 @@ std::optional<long long> parse_watch_seconds(std::string_view text);
 
 // Starts a watch: the GPU found (bbswitch's file where it exists, else the
 // NVIDIA GPU among the PCI devices), the notifications set on its device
-// files present in DEV (a warning for each that cannot be followed), the
-// first line printed. Nothing, after the error, without an NVIDIA GPU.
+// files present in DEV (a warning for each that cannot be followed) and on
+// DEV, DEV/dri and DEV/snd, so that a file of the GPU made later is
+// followed from then on and one removed is dropped; the first line
+// printed. Nothing, after the error, without an NVIDIA GPU.
 std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now);
 
 // Reads the notifications waiting and the chip's state; prints the lines of

@@ -301,11 +301,12 @@ JOURNALS = {
 
 
 class Watch(NoWakes):
+    rows = WATCHES
 
     @classmethod
     def setUpClass(cls):
-        cls.results = dict(zip(WATCHES, lab.run_many(list(WATCHES.values()),
-                                                     workers=len(WATCHES))))
+        cls.results = dict(zip(cls.rows, lab.run_many(list(cls.rows.values()),
+                                                      workers=len(cls.rows))))
 
     def watched(self, name):
         """The row's watches and the script's facts, once the checks of every
@@ -323,7 +324,7 @@ class Watch(NoWakes):
         self.assertTrue(starts and starts[0] == 0, r.stdout)
         watches = [Watched(self, text[a:b]) for a, b in zip(starts, starts[1:] + [len(text)])]
         # A script says the status of each watch it ran.
-        if "command" in WATCHES[name]:
+        if "command" in self.rows[name]:
             self.assertEqual(found.pop("status"), ["0"] * len(watches), r.stdout)
         for w in watches:
             # Each wake has its line, each one followed by the chip going off
@@ -561,6 +562,59 @@ class Watch(NoWakes):
                  bar("off", tooltip(*off).replace(AWAKE + "\n", "")), 0, [],
                  machine=today(gpu_runtime_time_files=False)),
         ])
+
+
+def renode(what):
+    """A script's step, as root: the driver's device nodes removed (`gone`),
+    made anew (`back`) or both (`reload`, a driver reloaded) by the laptop,
+    done once it has taken the key away (30 s at most)."""
+    return (f"echo {what} >$LAB_STATE/gpu/nodes; for i in {{1..600}}; do "
+            "[[ -e $LAB_STATE/gpu/nodes ]] || break; sleep 0.05; done")
+
+
+def user_polled_until_wakes(*steps, count=2):
+    """A script's steps, as root: the user's watch started, STEPS, the row's
+    pollers let go, the watch ended by SIGTERM once COUNT wakes are over."""
+    return ((start("", user="user"),) + steps +
+            (f": >{POLLS}", f"for i in {{1..600}}; do (($(grep -c ' off: ' out) >= {count})) "
+             "&& break; sleep 0.05; done", stop("TERM")))
+
+
+# Device files that come and go while the user watches: the polls begin
+# once the nodes are back, each open then to be named.
+NODE_WATCHES = {
+    "the nodes removed and made anew": dict(
+        command=script(*user_polled_until_wakes(renode("reload"))),
+        user="root", machine={**QUICK, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
+    "the nodes missing at the start, then made": dict(
+        command=script(renode("gone"), "ls /dev | sed -n 's/^nvidia/# before nvidia/p'",
+                       *user_polled_until_wakes(renode("back"))),
+        user="root", machine={**QUICK, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
+}
+
+
+class DeviceFilesComeAndGo(NoWakes):
+    rows = NODE_WATCHES
+    setUpClass = classmethod(Watch.setUpClass.__func__)
+    watched = Watch.watched
+
+    def test_a_poller_still_named(self):
+        # The GPU's nodes made anew during the watch (or first then) are
+        # followed from then on: every poll after is named, none put on the
+        # firmware.
+        for name in NODE_WATCHES:
+            with self.subTest(name):
+                r, (w,), found = self.watched(name)
+                self.assertEqual(w.state, "off", r.stdout)
+                self.assertGreaterEqual(w.wakes, 2, r.stdout)
+                pids = [re.fullmatch(r"opened by nvidia-smi \((\d+)\)", on) for on in w.ons()]
+                self.assertTrue(all(pids), r.stdout)
+                pids = sorted(int(m.group(1)) for m in pids)
+                self.assertEqual(w.causes, {f"nvidia-smi ({', '.join(map(str, pids))})": w.wakes},
+                                 r.stdout)
+        # The nodes were missing indeed when that watch started.
+        _, _, found = self.watched("the nodes missing at the start, then made")
+        self.assertNotIn("before", found)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@
 // it opens none of the files that would wake the GPU.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <sys/inotify.h>
@@ -278,10 +280,10 @@ TEST(Watch, AHolderThroughoutIsNotTheOpenerOfAnotherProgramsOpen) {
   end_watch(*watch, at(2000));
   const std::string text = out.text();
   // Named only as what held the GPU throughout, at the summary's end.
-  EXPECT_EQ(text.find("pipewire"), text.find("  held throughout by pipewire (900)\n") + 21)
-      << text;
-  EXPECT_TRUE(text.ends_with("  a program that closed it at once: 1 wake\n"
-                             "  held throughout by pipewire (900)\n"))
+  EXPECT_EQ(text.find("pipewire"), text.find("  held throughout by pipewire (900)\n") + 21) << text;
+  EXPECT_TRUE(
+      text.ends_with("  a program that closed it at once: 1 wake\n"
+                     "  held throughout by pipewire (900)\n"))
       << text;
   EXPECT_NE(text.find("12:00:01 on: opened by a program that closed it at once\n"),
             std::string::npos)
@@ -362,6 +364,104 @@ TEST(Watch, OpensLostAreSaid) {
             "==> Watched for 2.0 s: at least 1 wake, the NVIDIA GPU on 50% of the time; "
             "opens lost 1 time\n"
             "  nvidia-smi (4242): 1 wake\n");
+}
+
+// The GPU's device files as a driver reload or a udev rename leaves them:
+// missing when the watch starts and made later, removed and made anew,
+// renamed into place, their directory made with them. Each is followed
+// from then on (a poller's open named, not put on the firmware), once.
+TEST(Watch, DeviceFilesThatComeAndGoAreFollowed) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    void (*before)(const Laptop&);  // before the watch starts
+    void (*after)(const Laptop&);   // once it has started
+    const char* node;               // then opened by the poller
+  };
+  const Case cases[] = {
+      {"missing at the start", [](const Laptop& l) { fs::remove(l.dev() + "/nvidia0"); },
+       [](const Laptop& l) { fixture::write_file(l.dev() + "/nvidia0", ""); }, "nvidia0"},
+      {"removed and made anew", [](const Laptop&) {},
+       [](const Laptop& l) {
+         for (const char* node : {"nvidia0", "nvidiactl", "dri/card1"})
+           fs::remove(l.dev() + "/" + node);
+         for (const char* node : {"nvidia0", "nvidiactl", "dri/card1"})
+           fixture::write_file(l.dev() + "/" + node, "");
+       },
+       "nvidia0"},
+      {"renamed into place", [](const Laptop&) {},
+       [](const Laptop& l) {
+         fixture::write_file(l.dev() + "/.tmp-c195:0", "");
+         fs::rename(l.dev() + "/.tmp-c195:0", l.dev() + "/nvidia0");
+       },
+       "nvidia0"},
+      {"its directory made with it", [](const Laptop& l) { fs::remove_all(l.dev() + "/dri"); },
+       [](const Laptop& l) { fixture::write_file(l.dev() + "/dri/card1", ""); }, "dri/card1"},
+      {"its sound directory removed and made anew", [](const Laptop&) {},
+       [](const Laptop& l) {
+         fs::remove_all(l.dev() + "/snd");
+         fixture::write_file(l.dev() + "/snd/controlC1", "");
+       },
+       "snd/controlC1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Laptop laptop;
+    c.before(laptop);
+    CapturedStdout out;
+    std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+    ASSERT_TRUE(watch.has_value());
+    c.after(laptop);
+    update_watch(*watch, at(500));
+    const std::string node = std::string("/dev/") + c.node;
+    laptop.hold(4242, "nvidia-smi", 3, node.c_str());
+    const int fd = laptop.open_node(c.node);
+    laptop.wake();
+    update_watch(*watch, at(1000));
+    close(fd);
+    laptop.end(4242);
+    laptop.sleep();
+    update_watch(*watch, at(2000));
+    end_watch(*watch, at(4000));
+    EXPECT_EQ(out.text(),
+              "12:00:00 NVIDIA GPU is off\n"
+              "12:00:01 on: opened by nvidia-smi (4242)\n"
+              "12:00:02 off: on for 1.0 s\n"
+              "==> Watched for 4.0 s: 1 wake, the NVIDIA GPU on 25% of the time\n"
+              "  nvidia-smi (4242): 1 wake\n");
+    // One watch for each file, none left on a file removed.
+    std::vector<std::string> watched;
+    for (const auto& [descriptor, file] : watch->watched) watched.push_back(file);
+    std::sort(watched.begin(), watched.end());
+    EXPECT_EQ(std::adjacent_find(watched.begin(), watched.end()), watched.end());
+    EXPECT_EQ(std::count(watched.begin(), watched.end(), node), 1);
+  }
+}
+
+// A file of the GPU that appears but cannot be followed (here a link to
+// itself) is warned of once, however often it comes back; a wake no open
+// explains is then not put on the firmware.
+TEST(Watch, ADeviceFileThatCannotBeFollowedIsWarnedOfOnce) {
+  Laptop laptop;
+  CapturedStdout out;
+  std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+  ASSERT_TRUE(watch.has_value());
+  const std::string loop = laptop.dev() + "/nvidia1";
+  for (int i = 0; i < 2; ++i) {
+    std::filesystem::create_symlink(loop, loop);
+    update_watch(*watch, at(100 + i * 100));
+    std::filesystem::remove(loop);
+    update_watch(*watch, at(150 + i * 100));
+  }
+  laptop.wake();
+  update_watch(*watch, at(1000));
+  end_watch(*watch, at(4000));
+  const std::string text = out.text();
+  const std::string warning =
+      "Cannot follow who opens /dev/nvidia1: Too many levels of symbolic links\n";
+  EXPECT_NE(text.find(warning), std::string::npos) << text;
+  EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
+  EXPECT_EQ(text.find("the kernel or the firmware"), std::string::npos) << text;
 }
 
 // `nvidia on` writes power/control `on`, which wakes the GPU with nothing
