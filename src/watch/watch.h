@@ -14,6 +14,7 @@
 #include "nvidia/nvidia_gpu.h"
 #include "watch/openers.h"
 #include "watch/wake_log.h"
+#include "watch/watch_output.h"
 
 // Where the watch reads; this machine's by default, scratch trees in tests.
 struct WatchPlaces {
@@ -58,6 +59,7 @@ struct Watch {
   OpenerTracker openers;
   std::vector<GpuHolder> held_at_start;  // the holders seen as it started
   WakeLog log;
+  WatchOutput output;  // its lines, written as the output takes them
 };
 
 // SECONDS of `watch`: a positive whole number, digits only; more than
@@ -77,8 +79,15 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
 // the file empty changes nothing.
 void update_watch(Watch& watch, const WatchTime& now);
 
-// Prints the line of a wake still pending, then the summary.
+// Prints the line of a wake still pending, then the summary (as far as the
+// output takes them: see finish_output).
 void end_watch(Watch& watch, const WatchTime& now);
+
+// The lines still waiting for the output after end_watch: waited for until
+// it takes them, or until STOP_FD (-1: none) becomes readable; after a stop
+// (STOPPED, or one then) the output is not waited for, and what it did not
+// take throws OutputLost (EAGAIN), ending the program with status 101.
+void finish_output(Watch& watch, int stop_fd, bool stopped);
 
 // Now, by the steady clock and the local time of day.
 WatchTime time_now();
@@ -86,7 +95,8 @@ WatchTime time_now();
 // A whole watch: the state read every kReadIntervalMs and at each
 // notification, until LIMIT_MS has passed (nothing: no limit) or STOP_FD
 // (-1: none) becomes readable; a gap between two reads longer than kGapMs
-// is said. False where there is no GPU to watch.
+// is said. Its lines wait for an output that takes none, without holding
+// the reads or the stop up. False where there is no GPU to watch.
 bool run_watch(const WatchPlaces& places, std::optional<long long> limit_ms, int stop_fd);
 
 // `watch [SECONDS]` on this machine, ended by SECONDS, SIGINT, SIGTERM or

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "captured_stdout.h"
+#include "console/console.h"
 #include "sysfs_fixture.h"
 #include "watch/watch.h"
 
@@ -516,6 +517,36 @@ TEST(RunWatch, EndsAtItsLimitOrAtItsStop) {
   close(stop[1]);
   CapturedStdout out;
   EXPECT_FALSE(run_watch(Laptop(false).places(), 150, -1));
+}
+
+// Its output a full pipe nobody reads, a watch still ends at its stop, at
+// once: what could not be written is lost output (the program's status
+// 101), not a wait. One that waited would hang: alarm() bounds it.
+TEST(RunWatch, AStopWhileTheOutputIsBlockedEndsItAtOnce) {
+  Laptop laptop;
+  int output[2];
+  int stop[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  const std::string page(4096, 'x');
+  while (write(output[1], page.data(), page.size()) > 0) {
+  }
+  ASSERT_EQ(fcntl(output[1], F_SETFL, 0), 0);
+  ASSERT_EQ(write(stop[1], "x", 1), 1);
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(output[1], STDOUT_FILENO);
+  alarm(20);
+  int error = 0;
+  try {
+    run_watch(laptop.places(), 30000, stop[0]);
+  } catch (const OutputLost& lost) {
+    error = lost.error_number;
+  }
+  alarm(0);
+  dup2(saved, STDOUT_FILENO);
+  for (const int fd : {saved, output[0], output[1], stop[0], stop[1]}) close(fd);
+  EXPECT_EQ(error, EAGAIN);
 }
 
 TEST(ParseWatchSeconds, APositiveWholeNumber) {
