@@ -2,7 +2,8 @@
 pollers (a new process each time, one throughout, another user's), by the
 firmware and by USB devices plugged in, held throughout or asleep; the
 watch ended by SECONDS, Ctrl-C and SIGTERM; no NVIDIA GPU; the bbswitch
-laptop. Every row also checks that kelpo woke nothing (no wake line, no
+laptop; the GPU's device files removed and made anew, its output blocked,
+no inotify instance left. Every row also checks that kelpo woke nothing (no wake line, no
 nvidia-smi or lspci of its own in the journal) and asked no sudo. And the
 `bar` tooltip's share of time awake, from the kernel's counters. (SECONDS
 that is not a positive whole number is in test_spine's table of values.)
@@ -724,6 +725,47 @@ class BlockedOutput(NoWakes):
                          r.stdout)
         self.assertTrue(all(re.fullmatch(r"opened by nvidia-smi \(\d+\)", on) for on in w.ons()),
                         r.stdout)
+
+
+def without_inotify(args):
+    """A script's step, as root: the user's `watch ARGS` in the background
+    (`$watch`, its lines in `out`) with no inotify instance left to it: it
+    runs in a user namespace of its own whose limit of instances is 0, so
+    that the host's limits, and the user's instances elsewhere, are left
+    alone."""
+    return ("setpriv --reuid=1000 --regid=1000 --clear-groups unshare --user --map-user=1000 "
+            "--map-group=1000 --keep-caps bash -c 'echo 0 >/proc/sys/user/max_inotify_instances "
+            "&& exec setpriv --inh-caps=-all --ambient-caps=-all --bounding-set=-all "
+            f"kelpo watch {args}' >out 2>&1 & watch=$!")
+
+
+# Without inotify (no instance left to the user): the power alone, and why.
+NO_INOTIFY_WATCHES = {
+    "no inotify instance left": dict(
+        command=script(without_inotify(""), wait_for("NVIDIA GPU is"), f": >{POLLS}",
+                       "for i in {1..600}; do (($(grep -c ' off: ' out) >= 2)) && break; "
+                       "sleep 0.05; done", stop("TERM", "/dev/null"),
+                       "sed -n '1s/^/# warned /p' out", "tail -n +2 out"),
+        user="root", machine={**QUICK, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
+}
+
+
+class NoInotify(NoWakes):
+    rows = NO_INOTIFY_WATCHES
+    setUpClass = classmethod(Watch.setUpClass.__func__)
+    watched = Watch.watched
+
+    def test_the_watch_goes_on_and_says_why(self):
+        # It says why it cannot name openers, then follows the power: each
+        # poll's wake counted, none named and none put on the firmware.
+        r, (w,), found = self.watched("no inotify instance left")
+        self.assertEqual(found["warned"], [lab.warning(
+            "Cannot follow who opens the GPU's device files: Too many open files; its wakes "
+            "are told without their openers").decode().rstrip("\n")], r.stdout)
+        self.assertEqual(w.state, "off", r.stdout)
+        self.assertGreaterEqual(w.wakes, 2, r.stdout)
+        self.assertEqual(w.causes, {"no open seen, but opens not all followed": w.wakes},
+                         r.stdout)
 
 
 if __name__ == "__main__":
