@@ -122,7 +122,8 @@ void follow_directory(Watch& watch, const std::string& place) {
     watch.directories.emplace_back(descriptor, place);
 }
 
-// The GPU's files in DEV's directory PLACE ("dri/"), and their watches.
+// The GPU's files in DEV's directory PLACE ("dri/"; "": all), and their
+// watches.
 void follow_present_nodes(Watch& watch, const std::string& place, const WatchTime& now) {
   for (const std::string& relative : present_gpu_nodes(watch.openers.nodes, watch.places.dev)) {
     if (relative.starts_with(place)) follow_node(watch, relative, now);
@@ -337,7 +338,11 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
 
 void update_watch(Watch& watch, const WatchTime& now) {
   NodeEvents events = read_notifications(watch, now);
-  if (events.overflow) print_lines(watch, {note_opens_lost(watch.log, now)}, now);
+  if (events.overflow) {
+    print_lines(watch, {note_opens_lost(watch.log, now)}, now);
+    // A file of the GPU made meanwhile may be among what was lost.
+    follow_present_nodes(watch, "", now);
+  }
   // An open of a GPU already awake, with no wake waiting for its cause,
   // wakes nothing: its opener is not searched for (a monitor that keeps
   // the GPU up reopening it, a flood), only its closes followed.

@@ -439,6 +439,29 @@ TEST(Watch, DeviceFilesThatComeAndGoAreFollowed) {
   }
 }
 
+// A file of the GPU made while the kernel dropped notifications (its
+// creation among them) is found all the same, and followed.
+TEST(Watch, ADeviceFileMadeWhileNotificationsWereLostIsFollowed) {
+  Laptop laptop;
+  CapturedStdout out;
+  std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+  ASSERT_TRUE(watch.has_value());
+  for (int i = 0; i < 20000; ++i) close(laptop.open_node("nvidiactl"));
+  fixture::write_file(laptop.dev() + "/nvidia1", "");
+  update_watch(*watch, at(500));
+  laptop.hold(4242, "nvidia-smi", 3, "/dev/nvidia1");
+  const int fd = laptop.open_node("nvidia1");
+  laptop.wake();
+  update_watch(*watch, at(1000));
+  close(fd);
+  const std::string text = out.text();
+  EXPECT_NE(text.find("12:00:00 opens lost: the kernel's queue of notifications overflowed\n"),
+            std::string::npos)
+      << text;
+  // Named beside the flood's opener, whose opens came just before.
+  EXPECT_NE(text.find("12:00:01 on: opened by nvidia-smi (4242), "), std::string::npos) << text;
+}
+
 // A file of the GPU that appears but cannot be followed (here a link to
 // itself) is warned of once, however often it comes back; a wake no open
 // explains is then not put on the firmware.
