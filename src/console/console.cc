@@ -11,12 +11,16 @@ namespace {
 
 int sgr_parameter(Colour colour) { return 30 + static_cast<int>(colour); }
 
-void print_message(std::string_view prefix, TextStyle style, std::string_view text) {
+std::string message_line(std::string_view prefix, TextStyle style, std::string_view text) {
   std::string line = paint(prefix, style);
   line += ' ';
   line += text;
   line += '\n';
-  write_stdout(line);
+  return line;
+}
+
+void print_message(std::string_view prefix, TextStyle style, std::string_view text) {
+  write_stdout(message_line(prefix, style, text));
 }
 
 }  // namespace
@@ -64,13 +68,19 @@ void stop_for_lost_output(int error_number) {
 
 void write_stderr(std::string_view bytes) { (void)write_fully(STDERR_FILENO, bytes); }
 
+std::string info_line(std::string_view text) {
+  return message_line("==>", {Colour::Cyan, true}, text);
+}
+
+std::string warning_line(std::string_view text) {
+  return message_line("Warning:", {Colour::Yellow, true}, text);
+}
+
 void print_error(std::string_view text) { print_message("Error:", {Colour::Red, true}, text); }
 
-void print_info(std::string_view text) { print_message("==>", {Colour::Cyan, true}, text); }
+void print_info(std::string_view text) { write_stdout(info_line(text)); }
 
-void print_warning(std::string_view text) {
-  print_message("Warning:", {Colour::Yellow, true}, text);
-}
+void print_warning(std::string_view text) { write_stdout(warning_line(text)); }
 
 void print_privilege_notice() {
   print_message("==>", {Colour::Green, false}, "Privilege scalation needed");

@@ -39,6 +39,11 @@ void drop_stdout();
 // A failure there has nowhere left to be told, so it is not.
 void write_stderr(std::string_view bytes);
 
+// The lines print_info and print_warning write, with their line end, for
+// a caller that writes them itself.
+std::string info_line(std::string_view text);
+std::string warning_line(std::string_view text);
+
 void print_error(std::string_view text);
 void print_info(std::string_view text);
 void print_warning(std::string_view text);

@@ -87,8 +87,8 @@ std::vector<std::string> read_usb_devices(const Watch& watch) {
   return find_users(read_gpu_functions(*watch.gpu), {}).usb_devices;
 }
 
-void print_lines(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) write_stdout(line + "\n");
+void print_lines(Watch& watch, const std::vector<std::string>& lines, const WatchTime& now) {
+  for (const std::string& line : lines) say(watch.output, line + "\n", now);
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -99,10 +99,113 @@ void add_once(std::vector<std::string>& list, const std::string& item) {
   if (!contains(list, item)) list.push_back(item);
 }
 
+// What a directory's watch is told: its entries made, removed and renamed.
+constexpr uint32_t kDirectoryEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+// Follows who opens the GPU's file RELATIVE below DEV ("nvidia0",
+// "dri/card1") from now on; one that cannot be followed is warned of once.
+void follow_node(Watch& watch, const std::string& relative, const WatchTime& now) {
+  const std::string path = watch.places.dev + "/" + relative;
+  // Watching needs the right to read the file, not an open of it.
+  const int descriptor =
+      inotify_add_watch(watch.notifications.fd, path.c_str(), IN_OPEN | IN_CLOSE);
+  if (descriptor >= 0) {
+    // The same file named again (made between the start's watches and its
+    // listing) keeps its one watch.
+    const bool known = std::any_of(
+        watch.watched.begin(), watch.watched.end(),
+        [descriptor](const std::pair<int, std::string>& w) { return w.first == descriptor; });
+    if (!known) watch.watched.emplace_back(descriptor, "/dev/" + relative);
+    return;
+  }
+  // Gone again already: nothing to follow.
+  if (errno == ENOENT) return;
+  const int error = errno;
+  watch.log.opens_followed = false;
+  if (contains(watch.unfollowable, relative)) return;
+  watch.unfollowable.push_back(relative);
+  say(watch.output,
+      warning_line("Cannot follow who opens /dev/" + relative + ": " + std::strerror(error)), now);
+}
+
+// The GPU's file RELATIVE removed: its watch goes with it.
+void drop_node(Watch& watch, const std::string& relative) {
+  const std::string node = "/dev/" + relative;
+  std::erase_if(watch.watched, [&](const std::pair<int, std::string>& w) {
+    if (w.second != node) return false;
+    inotify_rm_watch(watch.notifications.fd, w.first);
+    return true;
+  });
+}
+
+// Follows the directory PLACE below DEV ("", "dri/", "snd/") for the GPU's
+// files made and removed in it, and the GPU's files already there. A
+// directory that cannot be followed leaves the files present followed.
+void follow_directory(Watch& watch, const std::string& place) {
+  const std::string path = place.empty() ? watch.places.dev : watch.places.dev + "/" + place;
+  const int descriptor = inotify_add_watch(watch.notifications.fd, path.c_str(), kDirectoryEvents);
+  if (descriptor >= 0 && std::none_of(watch.directories.begin(), watch.directories.end(),
+                                      [descriptor](const std::pair<int, std::string>& d) {
+                                        return d.first == descriptor;
+                                      }))
+    watch.directories.emplace_back(descriptor, place);
+}
+
+// The GPU's files in DEV's directory PLACE ("dri/"; "": all), and their
+// watches.
+void follow_present_nodes(Watch& watch, const std::string& place, const WatchTime& now) {
+  for (const std::string& relative : present_gpu_nodes(watch.openers.nodes, watch.places.dev)) {
+    if (relative.starts_with(place)) follow_node(watch, relative, now);
+  }
+}
+
+// Whether the GPU's files may be in DEV's subdirectory NAME.
+bool holds_gpu_nodes(const GpuNodes& nodes, std::string_view name) {
+  return (name == "dri" && !nodes.drm_nodes.empty()) ||
+         (name == "snd" && !nodes.sound_cards.empty());
+}
+
+// A notification of a followed directory: a file of the GPU made is
+// followed, one removed dropped; a dri or snd directory made is followed.
+// Any other name costs a comparison.
+void add_directory_event(Watch& watch, const std::string& place, const inotify_event& event,
+                         std::string_view name, const WatchTime& now) {
+  const bool made = (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+  const bool gone = (event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
+  if (name.empty() || (!made && !gone)) return;
+  if ((event.mask & IN_ISDIR) != 0) {
+    // A directory removed ends its own watch, which says so.
+    if (place.empty() && made && holds_gpu_nodes(watch.openers.nodes, name)) {
+      const std::string inner = std::string(name) + "/";
+      follow_directory(watch, inner);
+      follow_present_nodes(watch, inner, now);
+    }
+    return;
+  }
+  const std::string relative = place + std::string(name);
+  if (!is_gpu_node("/dev/" + relative, watch.openers.nodes)) return;
+  if (gone) drop_node(watch, relative);
+  if (made) follow_node(watch, relative, now);
+}
+
 // One notification, added to the batch's events.
-void add_event(Watch& watch, const inotify_event& event, NodeEvents& events) {
+void add_event(Watch& watch, const inotify_event& event, std::string_view name, NodeEvents& events,
+               const WatchTime& now) {
   if ((event.mask & IN_Q_OVERFLOW) != 0) {
     events.overflow = true;
+    return;
+  }
+  const auto directory =
+      std::find_if(watch.directories.begin(), watch.directories.end(),
+                   [&event](const std::pair<int, std::string>& d) { return d.first == event.wd; });
+  if (directory != watch.directories.end()) {
+    if ((event.mask & IN_IGNORED) != 0) {
+      watch.directories.erase(directory);
+      return;
+    }
+    const std::string place = directory->second;
+    add_directory_event(watch, place, event, name, now);
     return;
   }
   const auto found =
@@ -127,7 +230,7 @@ void add_event(Watch& watch, const inotify_event& event, NodeEvents& events) {
 }
 
 // Everything the kernel has queued, in order.
-NodeEvents read_notifications(Watch& watch) {
+NodeEvents read_notifications(Watch& watch, const WatchTime& now) {
   NodeEvents events;
   if (watch.notifications.fd < 0) return events;
   alignas(inotify_event) char buffer[4096];
@@ -139,8 +242,12 @@ NodeEvents read_notifications(Watch& watch) {
     for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(got);) {
       inotify_event event{};
       std::memcpy(&event, buffer + at, sizeof event);
+      // The name, padded with NULs, of a directory's entry.
+      const char* const name_at = buffer + at + sizeof event;
+      const size_t room = std::min<size_t>(event.len, static_cast<size_t>(got) - at - sizeof event);
+      const std::string_view name(name_at, strnlen(name_at, room));
       at += sizeof event + event.len;
-      add_event(watch, event, events);
+      add_event(watch, event, name, events, now);
     }
   }
   return events;
@@ -149,11 +256,31 @@ NodeEvents read_notifications(Watch& watch) {
 // A stop by SIGINT at a terminal, which shows it as "^C" where the cursor
 // is: the summary starts on a line of its own. Another stop (SIGTERM, a
 // test's pipe) is read and left at that.
-void say_stop(int stop_fd) {
+void say_stop(Watch& watch, int stop_fd, const WatchTime& now) {
   signalfd_siginfo signal{};
   if (read(stop_fd, &signal, sizeof signal) == static_cast<ssize_t>(sizeof signal) &&
-      signal.ssi_signo == SIGINT && isatty(STDOUT_FILENO) == 1)
-    write_stdout("\n");
+      signal.ssi_signo == SIGINT && isatty(watch.output.fd) == 1)
+    say(watch.output, "\n", now, true);
+}
+
+// What ended one wait of the watch's loop.
+struct Woken {
+  bool notified = false;  // notifications wait
+  bool stopped = false;   // the stop descriptor is readable
+};
+
+// Waits up to TIMEOUT_MS for notifications (where NOTIFICATIONS), the stop,
+// and the output while lines wait for it, which are written as far as it
+// takes them.
+Woken wait_once(Watch& watch, int stop_fd, bool notifications, long long timeout_ms) {
+  const int output = watch.output.waiting.empty() ? -1 : watch.output.fd;
+  pollfd waited[] = {{notifications ? watch.notifications.fd : -1, POLLIN, 0},
+                     {stop_fd, POLLIN, 0},
+                     {output, POLLOUT, 0}};
+  if (poll(waited, 3, static_cast<int>(timeout_ms)) < 0 && errno != EINTR)
+    stop_with_os_error("cannot wait for the GPU's device files", errno);
+  if (waited[2].revents != 0) write_waiting(watch.output, time_now());
+  return Woken{waited[0].revents != 0, waited[1].revents != 0};
 }
 
 long long steady_ms() {
@@ -217,38 +344,42 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
   watch.notifications = OwnedFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   // No instance left (the user's all in use): the power alone is watched.
   if (watch.notifications.fd < 0) {
-    print_warning(std::string("Cannot follow who opens the GPU's device files: ") +
-                  std::strerror(errno) + "; its wakes are told without their openers");
+    say(watch.output,
+        warning_line(std::string("Cannot follow who opens the GPU's device files: ") +
+                     std::strerror(errno) + "; its wakes are told without their openers"),
+        now);
     followed = false;
   }
-  const std::vector<std::string> present = watch.notifications.fd < 0
-                                               ? std::vector<std::string>{}
-                                               : present_gpu_nodes(nodes, places.dev);
-  for (const std::string& relative : present) {
-    const std::string path = places.dev + "/" + relative;
-    // Watching needs the right to read the file, not an open of it.
-    const int descriptor =
-        inotify_add_watch(watch.notifications.fd, path.c_str(), IN_OPEN | IN_CLOSE);
-    if (descriptor >= 0) {
-      watch.watched.emplace_back(descriptor, "/dev/" + relative);
-    } else if (errno != ENOENT) {
-      print_warning("Cannot follow who opens /dev/" + relative + ": " + std::strerror(errno));
-      followed = false;
+  watch.log = begin_wake_log(state, now.ms);
+  watch.log.opens_followed = followed;
+  watch.openers.nodes = nodes;
+  if (watch.notifications.fd >= 0) {
+    // The directories first: a file made while the present ones are listed
+    // is followed all the same.
+    follow_directory(watch, "");
+    for (const std::string_view inner : {"dri", "snd"}) {
+      if (holds_gpu_nodes(nodes, inner)) follow_directory(watch, std::string(inner) + "/");
     }
+    for (const std::string& relative : present_gpu_nodes(nodes, places.dev))
+      follow_node(watch, relative, now);
   }
   watch.openers = track_openers(nodes, places.proc);
   watch.openers.walk_interval_ms = kWalkIntervalMs;
   watch.held_at_start = watch.openers.known;
-  watch.log = begin_wake_log(state, now.ms);
-  watch.log.opens_followed = followed;
-  print_info(watching_line(watch.gpu ? watch.gpu->address : bbswitch_address(places), until));
-  write_stdout(start_line(now, state_text) + "\n");
+  say(watch.output,
+      info_line(watching_line(watch.gpu ? watch.gpu->address : bbswitch_address(places), until)),
+      now);
+  say(watch.output, start_line(now, state_text) + "\n", now);
   return watch;
 }
 
 void update_watch(Watch& watch, const WatchTime& now) {
-  NodeEvents events = read_notifications(watch);
-  if (events.overflow) print_lines({note_opens_lost(watch.log, now)});
+  NodeEvents events = read_notifications(watch, now);
+  if (events.overflow) {
+    print_lines(watch, {note_opens_lost(watch.log, now)}, now);
+    // A file of the GPU made meanwhile may be among what was lost.
+    follow_present_nodes(watch, "", now);
+  }
   // An open of a GPU already awake, with no wake waiting for its cause,
   // wakes nothing: its opener is not searched for (a monitor that keeps
   // the GPU up reopening it, a flood), only its closes followed.
@@ -259,7 +390,8 @@ void update_watch(Watch& watch, const WatchTime& now) {
     events.opens = 0;
   }
   if (!events.opened.empty() || !events.closed.empty() || events.overflow)
-    print_lines(note_openers(watch.log, now, name_openers(watch.openers, events, now.ms)));
+    print_lines(watch, note_openers(watch.log, now, name_openers(watch.openers, events, now.ms)),
+                now);
   watch.log.opens_untraced = watch.openers.untraced;
   const std::optional<StateRead> read = read_state(watch);
   if (!read) return;
@@ -267,20 +399,31 @@ void update_watch(Watch& watch, const WatchTime& now) {
   // The USB devices only matter, and are only read, at a wake and while it
   // waits for its cause.
   const bool waking = state == PowerState::On && watch.log.state != PowerState::On;
-  print_lines(note_state(
-      watch.log, state, now,
-      needs_usb_devices(watch.log, state) ? read_usb_devices(watch) : std::vector<std::string>{},
-      waking ? read_switched_on(watch) : SwitchedOn::No, read->resuming));
+  print_lines(watch,
+              note_state(watch.log, state, now,
+                         needs_usb_devices(watch.log, state) ? read_usb_devices(watch)
+                                                             : std::vector<std::string>{},
+                         waking ? read_switched_on(watch) : SwitchedOn::No, read->resuming),
+              now);
 }
 
 void end_watch(Watch& watch, const WatchTime& now) {
   const std::vector<std::optional<RuntimeTimes>> times_at_end = read_times(watch);
   print_lines(
+      watch,
       end_wake_log(watch.log, now,
-                   wake_pending(watch.log) ? read_usb_devices(watch) : std::vector<std::string>{}));
-  print_info(summary_line(watch.log, now.ms,
-                          chip_share(times_between(watch.times_at_start, times_at_end))));
-  for (const std::string& line : cause_lines(watch.log)) write_stdout("  " + line + "\n");
+                   wake_pending(watch.log) ? read_usb_devices(watch) : std::vector<std::string>{}),
+      now);
+  // The summary is kept whatever waits before it, and says what was not
+  // shown.
+  watch.output.ended = true;
+  say(watch.output,
+      info_line(summary_line(watch.log, now.ms,
+                             chip_share(times_between(watch.times_at_start, times_at_end))) +
+                not_shown_text(watch.output)),
+      now, true);
+  for (const std::string& line : cause_lines(watch.log))
+    say(watch.output, "  " + line + "\n", now, true);
   // Held throughout: known since the start (a close forgets a holder) and
   // holding it still.
   std::vector<GpuHolder> held;
@@ -290,7 +433,19 @@ void end_watch(Watch& watch, const WatchTime& now) {
         [&holder](const GpuHolder& k) { return k.pid == holder.pid && k.node == holder.node; });
     if (known && holds_node(holder.pid, holder.node, watch.places.proc)) held.push_back(holder);
   }
-  if (const std::optional<std::string> line = held_line(held)) write_stdout("  " + *line + "\n");
+  if (const std::optional<std::string> line = held_line(held))
+    say(watch.output, "  " + *line + "\n", now, true);
+}
+
+void finish_output(Watch& watch, int stop_fd, bool stopped) {
+  while (!write_waiting(watch.output, time_now())) {
+    // Stopped: what the output did not take is lost, and said so.
+    if (stopped) throw OutputLost{EAGAIN};
+    pollfd waited[] = {{watch.output.fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+    if (poll(waited, 2, -1) < 0 && errno != EINTR)
+      stop_with_os_error("cannot wait for standard output", errno);
+    stopped = waited[1].revents != 0;
+  }
 }
 
 WatchTime time_now() {
@@ -308,30 +463,34 @@ bool run_watch(const WatchPlaces& places, std::optional<long long> limit_ms, int
   // The start's own look through /proc, however slow, is no gap.
   long long last_read = std::max(watch->log.started_ms, steady_ms());
   bool notified = false;
+  bool stopped = false;
   while (true) {
     const long long now = steady_ms();
     if (now >= end) break;
     // After a batch of notifications the next waits kBatchMs: a flood of
     // opens is read in batches, each searched once.
     const bool resting = notified && now < last_read + kBatchMs;
-    pollfd waited[] = {{resting ? -1 : watch->notifications.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     const long long wake = resting ? std::min(next_read, last_read + kBatchMs) : next_read;
     const long long timeout = std::clamp(std::min(wake, end) - now, 0LL, kReadIntervalMs);
-    if (poll(waited, 2, static_cast<int>(timeout)) < 0 && errno != EINTR)
-      stop_with_os_error("cannot wait for the GPU's device files", errno);
-    if (waited[1].revents != 0) {
-      say_stop(stop_fd);
+    const Woken woken = wait_once(*watch, stop_fd, !resting, timeout);
+    if (woken.stopped) {
+      say_stop(*watch, stop_fd, time_now());
+      stopped = true;
       break;
     }
-    if (!resting) notified = waited[0].revents != 0;
+    if (!resting) notified = woken.notified;
     const WatchTime moment = time_now();
+    // A read may be due before its time when the output woke the loop.
+    if (!notified && moment.ms < next_read) continue;
     // Stopped (SIGSTOP, a suspended laptop) or starved: said, not hidden.
-    if (moment.ms - last_read > kGapMs) print_lines({note_gap(watch->log, last_read, moment)});
+    if (moment.ms - last_read > kGapMs)
+      print_lines(*watch, {note_gap(watch->log, last_read, moment)}, moment);
     last_read = moment.ms;
     update_watch(*watch, moment);
     if (moment.ms >= next_read) next_read = moment.ms + kReadIntervalMs;
   }
   end_watch(*watch, time_now());
+  finish_output(*watch, stop_fd, stopped);
   return true;
 }
 

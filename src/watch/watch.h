@@ -15,6 +15,7 @@
 #include "nvidia/runtime_times.h"
 #include "watch/openers.h"
 #include "watch/wake_log.h"
+#include "watch/watch_output.h"
 
 // Where the watch reads; this machine's by default, scratch trees in tests.
 struct WatchPlaces {
@@ -44,12 +45,19 @@ struct Watch {
   // Each watched file's watch descriptor, and the file as a descriptor
   // link names it ("/dev/nvidia0").
   std::vector<std::pair<int, std::string>> watched;
+  // The directories followed for the GPU's files coming and going (a
+  // driver reloaded), each with its watch descriptor and its place below
+  // DEV: "" for DEV itself, "dri/", "snd/".
+  std::vector<std::pair<int, std::string>> directories;
+  // The files below DEV that could not be followed, each warned of once.
+  std::vector<std::string> unfollowable;
   OpenerTracker openers;
   std::vector<GpuHolder> held_at_start;  // the holders seen as it started
   // Each function's time counters as it started; none with bbswitch, whose
   // state is not the functions'.
   std::vector<std::optional<RuntimeTimes>> times_at_start;
   WakeLog log;
+  WatchOutput output;  // its lines, written as the output takes them
 };
 
 // SECONDS of `watch`: a positive whole number, digits only; more than
@@ -58,9 +66,11 @@ std::optional<long long> parse_watch_seconds(std::string_view text);
 
 // Starts a watch: the GPU found (bbswitch's file where it exists, else the
 // NVIDIA GPU among the PCI devices), the notifications set on its device
-// files present in DEV (a warning for each that cannot be followed), the
-// first lines printed: what is watched and UNTIL when (until_text), and its
-// state. Nothing, after the error, without an NVIDIA GPU.
+// files present in DEV (a warning for each that cannot be followed) and on
+// DEV, DEV/dri and DEV/snd, so that a file of the GPU made later is
+// followed from then on and one removed is dropped; the first lines
+// printed: what is watched and UNTIL when (until_text), and its state.
+// Nothing, after the error, without an NVIDIA GPU.
 std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now,
                                  std::string_view until = "until stopped");
 
@@ -70,8 +80,15 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
 void update_watch(Watch& watch, const WatchTime& now);
 
 // Prints the line of a wake still pending, then the summary, with the share
-// of time on by the kernel's counts where they can be read.
+// of time on by the kernel's counts where they can be read (as far as the
+// output takes them: see finish_output).
 void end_watch(Watch& watch, const WatchTime& now);
+
+// The lines still waiting for the output after end_watch: waited for until
+// it takes them, or until STOP_FD (-1: none) becomes readable; after a stop
+// (STOPPED, or one then) the output is not waited for, and what it did not
+// take throws OutputLost (EAGAIN), ending the program with status 101.
+void finish_output(Watch& watch, int stop_fd, bool stopped);
 
 // Now, by the steady clock and the local time of day.
 WatchTime time_now();
@@ -79,8 +96,9 @@ WatchTime time_now();
 // A whole watch: the state read every kReadIntervalMs and at each
 // notification, until LIMIT_MS has passed (nothing: no limit) or STOP_FD
 // (-1: none) becomes readable; a gap between two reads longer than kGapMs
-// is said. AT_TERMINAL: Ctrl-C stops it, as its first line says without a
-// limit. False where there is no GPU to watch.
+// is said. Its lines wait for an output that takes none, without holding
+// the reads or the stop up. AT_TERMINAL: Ctrl-C stops it, as its first line
+// says without a limit. False where there is no GPU to watch.
 bool run_watch(const WatchPlaces& places, std::optional<long long> limit_ms, int stop_fd,
                bool at_terminal = false);
 

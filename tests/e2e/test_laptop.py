@@ -828,6 +828,35 @@ class Fakes(unittest.TestCase):
                  0, ["1000 lspci -k"], user="user"),
         ])
 
+    def test_driver_nodes_removed_and_made_anew(self):
+        # gpu/nodes written while the program runs: the driver's nodes go
+        # (gone), come back (back) or both (reload), as new files whose
+        # opens wake the GPU as the first ones' did; the key is taken away
+        # once done. renode waits (10 s at most) for that.
+        asleep = {**TODAY, "gpu_autosuspend_delay_ms": 60000}
+        renode = ("renode() { echo $1 >$LAB_STATE/gpu/nodes; for i in $(seq 500); do "
+                  "[[ -e $LAB_STATE/gpu/nodes ]] || return; sleep 0.02; done; echo kept; }; "
+                  "nodes() { ls /dev/dri; for n in /dev/nvidia*; do [[ -e $n ]] && "
+                  "stat -c '%n %a %s' $n; done; }; ")
+        # Each node's inode before, and whether each is a new file after.
+        inodes = "a=$(stat -c %i /dev/nvidia0 /dev/nvidiactl /dev/dri/card1); "
+        renewed = ('b=$(stat -c %i /dev/nvidia0 /dev/nvidiactl /dev/dri/card1); '
+                   'for x in $a; do [[ " $b " == *" $x "* ]] && echo old; done; ')
+        present = ("card0\ncard1\nrenderD128\nrenderD129\n/dev/nvidia-modeset 666 0\n"
+                   "/dev/nvidia0 666 0\n/dev/nvidiactl 666 0\n")
+        self.check([
+            Case("gone, then back: the nodes go, then new ones wake it",
+                 GPU_SHELL + renode + inodes + "renode gone; nodes; st; renode back; nodes; "
+                 + renewed + "st; : </dev/nvidia0; st",
+                 "card0\nrenderD128\n" + ASLEEP + present + ASLEEP + AWAKE, "", 0, [],
+                 machine=asleep, after={"gpu_runtime_status": "active"}),
+            Case("reload: new nodes at once, whose opens wake it",
+                 GPU_SHELL + renode + inodes + "renode reload; nodes; " + renewed +
+                 "st; : </dev/dri/renderD129; st",
+                 present + ASLEEP + AWAKE, "", 0, [], machine=asleep,
+                 after={"gpu_runtime_status": "active"}),
+        ])
+
     def test_gpu_over_time(self):
         # What a program that follows the GPU over time relies on: the time
         # counters move with the state, a poller's opens wake it and it

@@ -2,7 +2,8 @@
 pollers (a new process each time, one throughout, another user's), by the
 firmware and by USB devices plugged in, held throughout or asleep; the
 watch ended by SECONDS, Ctrl-C and SIGTERM; no NVIDIA GPU; the bbswitch
-laptop. Every row also checks that kelpo woke nothing (no wake line, no
+laptop; the GPU's device files removed and made anew, its output blocked,
+no inotify instance left. Every row also checks that kelpo woke nothing (no wake line, no
 nvidia-smi or lspci of its own in the journal) and asked no sudo. And the
 `bar` tooltip's share of time awake, from the kernel's counters. (SECONDS
 that is not a positive whole number is in test_spine's table of values.)
@@ -32,10 +33,13 @@ START = re.compile(rf"{CLOCK} NVIDIA GPU is (.*)")
 EVENT = re.compile(rf"{CLOCK} (on: .*|off: on for \d+\.\d s)")
 SUMMARY = re.compile(re.escape(INFO) + r"Watched for (\d+\.\d) s: (at least )?(\d+) (wakes?), "
                      r"the NVIDIA GPU on (at least )?(\d+|under 1|over 99)% of the time"
-                     r"(, by the kernel's count)?(; .*?)??(?:; (\d+) opens? not traced)?")
+                     r"(, by the kernel's count)?(; .*?)??(?:; (\d+) opens? not traced)?"
+                     r"(?:; (\d+) lines? not shown)?")
 # What the watch could not see, said between its other lines.
 NOTE = re.compile(rf"{CLOCK} (not read for \d+\.\d s: a wake then may be missed|"
                   r"opens lost: the kernel's queue of notifications overflowed)")
+# Lines the output did not take in time, said once it takes them again.
+NOT_SHOWN = re.compile(rf"{CLOCK} (\d+) lines? not shown: the output was blocked for \d+\.\d s")
 # A cause's wakes, how often (from 2 on) and how long each kept the GPU up.
 CAUSE = re.compile(r"  (.+): (\d+) (wakes?)(?:, every (\d+\.\d) s)?, (\d+\.\d) s( each)?")
 HELD = re.compile(r"  held throughout by (.+)")
@@ -152,10 +156,15 @@ class Watched:
         self.state = first.group(1)
         self.events = []
         self.notes = []
+        self.not_shown = []
         at = 2
-        while at < len(lines) and (EVENT.fullmatch(lines[at]) or NOTE.fullmatch(lines[at])):
-            (self.events if EVENT.fullmatch(lines[at]) else self.notes).append(
-                lines[at][len("HH:MM:SS "):])
+        while at < len(lines) and (EVENT.fullmatch(lines[at]) or NOTE.fullmatch(lines[at]) or
+                                   NOT_SHOWN.fullmatch(lines[at])):
+            if NOT_SHOWN.fullmatch(lines[at]):
+                self.not_shown.append(int(NOT_SHOWN.fullmatch(lines[at]).group(1)))
+            else:
+                (self.events if EVENT.fullmatch(lines[at]) else self.notes).append(
+                    lines[at][len("HH:MM:SS "):])
             at += 1
         test.assertLess(at, len(lines), "no summary")
         summary = SUMMARY.fullmatch(lines[at])
@@ -172,6 +181,10 @@ class Watched:
         self.lost = summary.group(8) or ""
         # Opens whose search was past its bound: the wakes are still all there.
         self.untraced = int(summary.group(9) or 0)
+        # The lines not shown in the whole watch: those said, and any still
+        # waiting when it ended.
+        self.lines_not_shown = int(summary.group(10) or 0)
+        test.assertGreaterEqual(self.lines_not_shown, sum(self.not_shown), text)
         # "at least" exactly where something was lost, and said.
         test.assertEqual(self.at_least, bool(self.lost), text)
         test.assertEqual(bool(self.notes), bool(self.lost), text)
@@ -348,11 +361,12 @@ JOURNALS = {
 
 
 class Watch(NoWakes):
+    rows = WATCHES
 
     @classmethod
     def setUpClass(cls):
-        cls.results = dict(zip(WATCHES, lab.run_many(list(WATCHES.values()),
-                                                     workers=len(WATCHES))))
+        cls.results = dict(zip(cls.rows, lab.run_many(list(cls.rows.values()),
+                                                      workers=len(cls.rows))))
 
     def watched(self, name):
         """The row's watches and the script's facts, once the checks of every
@@ -371,7 +385,7 @@ class Watch(NoWakes):
         self.assertTrue(starts and starts[0] == 0, r.stdout)
         watches = [Watched(self, text[a:b]) for a, b in zip(starts, starts[1:] + [len(text)])]
         # A script says the status of each watch it ran.
-        if "command" in WATCHES[name]:
+        if "command" in self.rows[name]:
             self.assertEqual(found.pop("status"), ["0"] * len(watches), r.stdout)
         for w in watches:
             # The share by the functions' counters, but with bbswitch, whose
@@ -671,6 +685,198 @@ class Watch(NoWakes):
                  bar("off", tooltip(*off).replace(AWAKE + "\n", "")), 0, [],
                  machine=today(gpu_runtime_time_files=False)),
         ])
+
+
+def renode(what):
+    """A script's step, as root: the driver's device nodes removed (`gone`),
+    made anew (`back`) or both (`reload`, a driver reloaded) by the laptop,
+    done once it has taken the key away (30 s at most)."""
+    return (f"echo {what} >$LAB_STATE/gpu/nodes; for i in {{1..600}}; do "
+            "[[ -e $LAB_STATE/gpu/nodes ]] || break; sleep 0.05; done")
+
+
+def user_polled_until_wakes(*steps, count=2):
+    """A script's steps, as root: the user's watch started, STEPS, the row's
+    pollers let go, the watch ended by SIGTERM once COUNT wakes are over."""
+    return ((start("", user="user"),) + steps +
+            (f": >{POLLS}", f"for i in {{1..600}}; do (($(grep -c ' off: ' out) >= {count})) "
+             "&& break; sleep 0.05; done", stop("TERM")))
+
+
+# Device files that come and go while the user watches: the polls begin
+# once the nodes are back, each open then to be named.
+NODE_WATCHES = {
+    "the nodes removed and made anew": dict(
+        command=script(*user_polled_until_wakes(renode("reload"))),
+        user="root", machine={**QUICK, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
+    "the nodes missing at the start, then made": dict(
+        command=script(renode("gone"), "ls /dev | sed -n 's/^nvidia/# before nvidia/p'",
+                       *user_polled_until_wakes(renode("back"))),
+        user="root", machine={**QUICK, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
+}
+
+
+class DeviceFilesComeAndGo(NoWakes):
+    rows = NODE_WATCHES
+    setUpClass = classmethod(Watch.setUpClass.__func__)
+    watched = Watch.watched
+
+    def test_a_poller_still_named(self):
+        # The GPU's nodes made anew during the watch (or first then) are
+        # followed from then on: every poll after is named, none put on the
+        # firmware.
+        for name in NODE_WATCHES:
+            with self.subTest(name):
+                r, (w,), found = self.watched(name)
+                self.assertEqual(w.state, "off", r.stdout)
+                self.assertGreaterEqual(w.wakes, 2, r.stdout)
+                pids = [re.fullmatch(r"opened by nvidia-smi \((\d+)\)", on) for on in w.ons()]
+                self.assertTrue(all(pids), r.stdout)
+                pids = sorted(int(m.group(1)) for m in pids)
+                self.assertEqual(w.causes, {f"nvidia-smi ({', '.join(map(str, pids))})": w.wakes},
+                                 r.stdout)
+        # The nodes were missing indeed when that watch started.
+        _, _, found = self.watched("the nodes missing at the start, then made")
+        self.assertNotIn("before", found)
+
+
+STATUS = f"{lab.TODAY_GPU}/power/runtime_status"
+# The lines a watch keeps while its output takes none (kMostLinesWaiting).
+KEPT = 16
+
+
+def blocked(user_args=""):
+    """A script's steps, as root: a fifo whose buffer the script fills
+    (writes that stop at the first it would have to wait for), the user's
+    watch writing to it, done once the watch has its notifications; the
+    watch's stderr in `err`. The fifo's reader is the script's fd 3, which
+    reads nothing, so the watch's first write already finds it full."""
+    return ("mkfifo /tmp/o", "exec 3<>/tmp/o",
+            "yes '' | dd of=/tmp/o oflag=nonblock bs=4096 iflag=fullblock 2>/dev/null",
+            "setpriv --reuid=1000 --regid=1000 --clear-groups "
+            f"kelpo watch {user_args} >/tmp/o 2>err 3<&- & watch=$!",
+            "for i in {1..600}; do ls -l /proc/$watch/fd 2>/dev/null | grep -q inotify && break; "
+            "sleep 0.05; done")
+
+
+def wakes_seen(count):
+    """A script's step: the row's pollers let go, then a wait (60 s at most)
+    until the laptop's GPU has woken COUNT times, as its sysfs shows."""
+    return (f": >{POLLS}; n=0; was=suspended; for i in {{1..1200}}; do read -r s <{STATUS}; "
+            f"[[ $s == active && $was != active ]] && ((n++)); was=$s; ((n >= {count})) && break; "
+            "sleep 0.05; done")
+
+
+# The watch's output blocked: a pipe its reader no longer reads.
+BLOCKED_WATCHES = {
+    # Stopped while blocked: it ends at once; what it could not write is
+    # lost output. The fifo then holds nothing of it.
+    "blocked, then SIGTERM": dict(
+        command=script(*blocked(), wakes_seen(2), "kill -TERM $watch",
+                       "for i in {1..100}; do kill -0 $watch 2>/dev/null || break; sleep 0.05; done",
+                       "kill -KILL $watch 2>/dev/null", 'wait $watch; echo "# status $?"',
+                       'echo "# err $(cat err)"',
+                       "dd if=/tmp/o iflag=nonblock bs=65536 2>/dev/null | grep -v '^$'; true"),
+        user="root", machine={**QUICK, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
+    # Blocked for more wakes than its lines kept, then read again: the
+    # lines kept, what was not shown, the wakes after, and the summary. The
+    # reader reads through the script's own open of the fifo, which is
+    # never without a reader (a watch finding none would end, as it must),
+    # and is done once it has read the script's mark after the watch ended.
+    "blocked, then read again": dict(
+        command=script(*blocked(), wakes_seen(12), "cat <&3 >got 3<&- & reader=$!",
+                       wait_for("not shown", "got"), wakes_seen(2), stop("TERM", "err"),
+                       "echo '# read' >&3", wait_for("^# read", "got"), "kill $reader",
+                       "grep -v '^$' got"),
+        user="root",
+        machine={**today(gpu_autosuspend_delay_ms=100),
+                 "pollers": [lab.poller(interval_ms=400, open_ms=100)], "pollers_start": POLLS}),
+}
+
+
+class BlockedOutput(NoWakes):
+    rows = BLOCKED_WATCHES
+    setUpClass = classmethod(Watch.setUpClass.__func__)
+
+    def ran(self, name):
+        """The row's result and the script's facts: the script's status 0,
+        nothing on its stderr, the journal the user's watch alone."""
+        r = self.results[name]
+        self.assertEqual((r.status, r.stderr), (0, b""), r.stdout)
+        self.assertEqual(r.journal, [OWN])
+        return r, *facts(r.stdout.decode())
+
+    def test_stopped_while_blocked(self):
+        # Ended by its SIGTERM at once (not killed after 5 s): status 101
+        # and one line on stderr; nothing written past the full buffer.
+        r, found, text = self.ran("blocked, then SIGTERM")
+        self.assertEqual(found["status"], ["101"], r.stdout)
+        self.assertEqual(found["err"], ["kelpo: error writing to standard output: Resource "
+                                        "temporarily unavailable (os error 11)"], r.stdout)
+        self.assertEqual(text, "", r.stdout)
+
+    def test_read_again(self):
+        r, found, text = self.ran("blocked, then read again")
+        self.assertEqual(found["status"], ["0"], r.stdout)
+        w = Watched(self, text)
+        self.assertEqual(w.state, "off", r.stdout)
+        # The lines kept (the first line among them), then one that says
+        # how many were not shown, then the lines of the wakes after.
+        (dropped,) = w.not_shown
+        self.assertGreater(dropped, 0, r.stdout)
+        self.assertEqual(w.lines_not_shown, dropped, r.stdout)
+        note = text.splitlines().index(next(line for line in text.splitlines()
+                                            if NOT_SHOWN.fullmatch(line)))
+        self.assertEqual(note, KEPT, r.stdout)
+        # Every wake counted, shown or not: its lines, shown and not, are two
+        # for each (but the last, if it did not end), each one shown named
+        # as the poller, the summary's causes adding up to them.
+        self.assertEqual(sum(w.causes.values()), w.wakes, r.stdout)
+        self.assertEqual(len(w.events) + dropped, 2 * w.wakes - (w.events[-1].startswith("on")),
+                         r.stdout)
+        self.assertTrue(all(re.fullmatch(r"opened by nvidia-smi \(\d+\)", on) for on in w.ons()),
+                        r.stdout)
+
+
+def without_inotify(args):
+    """A script's step, as root: the user's `watch ARGS` in the background
+    (`$watch`, its lines in `out`) with no inotify instance left to it: it
+    runs in a user namespace of its own whose limit of instances is 0, so
+    that the host's limits, and the user's instances elsewhere, are left
+    alone."""
+    return ("setpriv --reuid=1000 --regid=1000 --clear-groups unshare --user --map-user=1000 "
+            "--map-group=1000 --keep-caps bash -c 'echo 0 >/proc/sys/user/max_inotify_instances "
+            "&& exec setpriv --inh-caps=-all --ambient-caps=-all --bounding-set=-all "
+            f"kelpo watch {args}' >out 2>&1 & watch=$!")
+
+
+# Without inotify (no instance left to the user): the power alone, and why.
+NO_INOTIFY_WATCHES = {
+    "no inotify instance left": dict(
+        command=script(without_inotify(""), wait_for("NVIDIA GPU is"), f": >{POLLS}",
+                       "for i in {1..600}; do (($(grep -c ' off: ' out) >= 2)) && break; "
+                       "sleep 0.05; done", stop("TERM", "/dev/null"),
+                       "sed -n '1s/^/# warned /p' out", "tail -n +2 out"),
+        user="root", machine={**QUICK, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
+}
+
+
+class NoInotify(NoWakes):
+    rows = NO_INOTIFY_WATCHES
+    setUpClass = classmethod(Watch.setUpClass.__func__)
+    watched = Watch.watched
+
+    def test_the_watch_goes_on_and_says_why(self):
+        # It says why it cannot name openers, then follows the power: each
+        # poll's wake counted, none named and none put on the firmware.
+        r, (w,), found = self.watched("no inotify instance left")
+        self.assertEqual(found["warned"], [lab.warning(
+            "Cannot follow who opens the GPU's device files: Too many open files; its wakes "
+            "are told without their openers").decode().rstrip("\n")], r.stdout)
+        self.assertEqual(w.state, "off", r.stdout)
+        self.assertGreaterEqual(w.wakes, 2, r.stdout)
+        self.assertEqual(w.causes, {"no open seen, but opens not all followed": w.wakes},
+                         r.stdout)
 
 
 if __name__ == "__main__":

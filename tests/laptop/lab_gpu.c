@@ -547,6 +547,8 @@ struct rule {
    * program runs; its product as the state dir writes it. */
   int usb;
   char usb_product[256];
+  /* The fanotify group, kept to watch device nodes made anew. */
+  int fan;
   /* A display connected to the GPU when the run starts. */
   int display;
 };
@@ -792,7 +794,12 @@ static void watch(int fan, const char* path, int journal, int function) {
   if (stat(path, &st) != 0) return;
   if (fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path) != 0)
     fail("cannot watch", path);
-  struct watched* w = &watched[n_watched++];
+  /* A node made anew takes its old place. */
+  struct watched* w = NULL;
+  for (size_t i = 0; i < n_watched && w == NULL; i++) {
+    if (strcmp(watched[i].path, path) == 0) w = &watched[i];
+  }
+  if (w == NULL) w = &watched[n_watched++];
   w->dev = st.st_dev;
   w->ino = st.st_ino;
   w->journal = journal;
@@ -934,6 +941,45 @@ void gpu_relay(int relay) {
   }
 }
 
+/* The driver's device nodes: /dev/nvidia* with the nvidia driver, the DRM
+ * nodes with any driver. */
+static size_t driver_nodes(const struct lab_gpu* gpu, const char** nodes) {
+  size_t n = 0;
+  if (strcmp(gpu->driver, "nvidia") == 0) {
+    nodes[n++] = "/dev/nvidia0";
+    nodes[n++] = "/dev/nvidiactl";
+    nodes[n++] = "/dev/nvidia-modeset";
+  }
+  if (gpu->driver[0] != '\0') {
+    nodes[n++] = GPU_CARD;
+    nodes[n++] = GPU_RENDER;
+  }
+  return n;
+}
+
+/* gpu/nodes written while the program runs: the driver's device nodes
+ * removed (`gone`, as its modules unloaded), made anew where missing
+ * (`back`, as they are loaded again) or both (`reload`), each new node a
+ * new file watched as the first; then the key removed, which tells the
+ * writer it is done. A program holding a node removed keeps the old file. */
+static void renode(struct rule* r) {
+  char what[32];
+  if (!read_line(STATE "/gpu/nodes", what, sizeof what)) return;
+  const char* nodes[8];
+  size_t n = driver_nodes(r->gpu, nodes);
+  int gone = strcmp(what, "gone") == 0 || strcmp(what, "reload") == 0;
+  int back = strcmp(what, "back") == 0 || strcmp(what, "reload") == 0;
+  for (size_t i = 0; i < n && gone; i++) {
+    if (unlink(nodes[i]) != 0 && errno != ENOENT) fail("cannot remove", nodes[i]);
+  }
+  for (size_t i = 0; i < n && back; i++) {
+    if (exists(nodes[i])) continue;
+    put(nodes[i], "", 0666);
+    watch(r->fan, nodes[i], 0, 0);
+  }
+  if (unlink(STATE "/gpu/nodes") != 0) fail("cannot remove", STATE "/gpu/nodes");
+}
+
 /* gpu/usb written or removed while the program runs: the device plugged
  * into function 2's port or pulled out. Its sysfs dir comes and goes whole,
  * built and taken apart under a name without a dash, which no reader takes
@@ -1031,7 +1077,7 @@ static void run_rule(const struct lab_gpu* gpu, int ready) {
   header->cmsg_len = CMSG_LEN(sizeof(int));
   memcpy(CMSG_DATA(header), &fan, sizeof fan);
   if (sendmsg(gpu->relay, &message, MSG_NOSIGNAL) != 1) fail("cannot hand over", "fanotify");
-  close(fan);
+  r.fan = fan;
   int notes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (notes < 0) fail("cannot start", "inotify");
   const char* settings[] = {"control", "autosuspend_delay_ms"};
@@ -1042,18 +1088,18 @@ static void run_rule(const struct lab_gpu* gpu, int ready) {
     }
   }
   /* A USB device plugged in or pulled out while the program runs: gpu/usb
-   * written or removed. */
-  int plugs = -1;
+   * written or removed; the driver's nodes removed or made anew: gpu/nodes
+   * written. */
   if (gpu->has[2]) {
     r.usb = gpu->usb;
     if (r.usb && read_line(STATE "/gpu/usb", r.usb_product, sizeof r.usb_product))
       lab_unescape(r.usb_product);
-    plugs = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (plugs < 0) fail("cannot start", "inotify");
-    if (inotify_add_watch(plugs, STATE "/gpu",
-                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) < 0)
-      fail("cannot watch", STATE "/gpu");
   }
+  int plugs = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (plugs < 0) fail("cannot start", "inotify");
+  if (inotify_add_watch(plugs, STATE "/gpu",
+                        IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) < 0)
+    fail("cannot watch", STATE "/gpu");
   /* A device file held since before the run, a USB device plugged in or a
    * display connected wakes its function as an open would: before the lab
    * goes on, so that the program never sees it asleep. */
@@ -1113,6 +1159,7 @@ static void run_rule(const struct lab_gpu* gpu, int ready) {
       while (read(plugs, events, sizeof events) > 0) {
       }
       replug(&r);
+      renode(&r);
     }
   }
 }

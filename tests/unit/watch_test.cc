@@ -4,7 +4,9 @@
 // it opens none of the files that would wake the GPU.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <sys/inotify.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "captured_stdout.h"
+#include "console/console.h"
 #include "sysfs_fixture.h"
 #include "watch/watch.h"
 
@@ -378,6 +381,128 @@ TEST(Watch, OpensLostAreSaid) {
             "  nvidia-smi (4242): 1 wake, 1.0 s\n");
 }
 
+// The GPU's device files as a driver reload or a udev rename leaves them:
+// missing when the watch starts and made later, removed and made anew,
+// renamed into place, their directory made with them. Each is followed
+// from then on (a poller's open named, not put on the firmware), once.
+TEST(Watch, DeviceFilesThatComeAndGoAreFollowed) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    void (*before)(const Laptop&);  // before the watch starts
+    void (*after)(const Laptop&);   // once it has started
+    const char* node;               // then opened by the poller
+  };
+  const Case cases[] = {
+      {"missing at the start", [](const Laptop& l) { fs::remove(l.dev() + "/nvidia0"); },
+       [](const Laptop& l) { fixture::write_file(l.dev() + "/nvidia0", ""); }, "nvidia0"},
+      {"removed and made anew", [](const Laptop&) {},
+       [](const Laptop& l) {
+         for (const char* node : {"nvidia0", "nvidiactl", "dri/card1"})
+           fs::remove(l.dev() + "/" + node);
+         for (const char* node : {"nvidia0", "nvidiactl", "dri/card1"})
+           fixture::write_file(l.dev() + "/" + node, "");
+       },
+       "nvidia0"},
+      {"renamed into place", [](const Laptop&) {},
+       [](const Laptop& l) {
+         fixture::write_file(l.dev() + "/.tmp-c195:0", "");
+         fs::rename(l.dev() + "/.tmp-c195:0", l.dev() + "/nvidia0");
+       },
+       "nvidia0"},
+      {"its directory made with it", [](const Laptop& l) { fs::remove_all(l.dev() + "/dri"); },
+       [](const Laptop& l) { fixture::write_file(l.dev() + "/dri/card1", ""); }, "dri/card1"},
+      {"its sound directory removed and made anew", [](const Laptop&) {},
+       [](const Laptop& l) {
+         fs::remove_all(l.dev() + "/snd");
+         fixture::write_file(l.dev() + "/snd/controlC1", "");
+       },
+       "snd/controlC1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Laptop laptop;
+    c.before(laptop);
+    CapturedStdout out;
+    std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+    ASSERT_TRUE(watch.has_value());
+    c.after(laptop);
+    update_watch(*watch, at(500));
+    const std::string node = std::string("/dev/") + c.node;
+    laptop.hold(4242, "nvidia-smi", 3, node.c_str());
+    const int fd = laptop.open_node(c.node);
+    laptop.wake();
+    update_watch(*watch, at(1000));
+    close(fd);
+    laptop.end(4242);
+    laptop.sleep();
+    update_watch(*watch, at(2000));
+    end_watch(*watch, at(4000));
+    EXPECT_EQ(out.text(),
+              "==> Watching the NVIDIA GPU (0000:02:00.0) until stopped\n"
+              "12:00:00 NVIDIA GPU is off\n"
+              "12:00:01 on: opened by nvidia-smi (4242)\n"
+              "12:00:02 off: on for 1.0 s\n"
+              "==> Watched for 4.0 s: 1 wake, the NVIDIA GPU on 25% of the time\n"
+              "  nvidia-smi (4242): 1 wake, 1.0 s\n");
+    // One watch for each file, none left on a file removed.
+    std::vector<std::string> watched;
+    for (const auto& [descriptor, file] : watch->watched) watched.push_back(file);
+    std::sort(watched.begin(), watched.end());
+    EXPECT_EQ(std::adjacent_find(watched.begin(), watched.end()), watched.end());
+    EXPECT_EQ(std::count(watched.begin(), watched.end(), node), 1);
+  }
+}
+
+// A file of the GPU made while the kernel dropped notifications (its
+// creation among them) is found all the same, and followed.
+TEST(Watch, ADeviceFileMadeWhileNotificationsWereLostIsFollowed) {
+  Laptop laptop;
+  CapturedStdout out;
+  std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+  ASSERT_TRUE(watch.has_value());
+  for (int i = 0; i < 20000; ++i) close(laptop.open_node("nvidiactl"));
+  fixture::write_file(laptop.dev() + "/nvidia1", "");
+  update_watch(*watch, at(500));
+  laptop.hold(4242, "nvidia-smi", 3, "/dev/nvidia1");
+  const int fd = laptop.open_node("nvidia1");
+  laptop.wake();
+  update_watch(*watch, at(1000));
+  close(fd);
+  const std::string text = out.text();
+  EXPECT_NE(text.find("12:00:00 opens lost: the kernel's queue of notifications overflowed\n"),
+            std::string::npos)
+      << text;
+  // Named alone: the flood's opens came before the read that saw it asleep.
+  EXPECT_NE(text.find("12:00:01 on: opened by nvidia-smi (4242)\n"), std::string::npos) << text;
+}
+
+// A file of the GPU that appears but cannot be followed (here a link to
+// itself) is warned of once, however often it comes back; a wake no open
+// explains is then not put on the firmware.
+TEST(Watch, ADeviceFileThatCannotBeFollowedIsWarnedOfOnce) {
+  Laptop laptop;
+  CapturedStdout out;
+  std::optional<Watch> watch = start_watch(laptop.places(), at(0));
+  ASSERT_TRUE(watch.has_value());
+  const std::string loop = laptop.dev() + "/nvidia1";
+  for (int i = 0; i < 2; ++i) {
+    std::filesystem::create_symlink(loop, loop);
+    update_watch(*watch, at(100 + i * 100));
+    std::filesystem::remove(loop);
+    update_watch(*watch, at(150 + i * 100));
+  }
+  laptop.wake();
+  update_watch(*watch, at(1000));
+  end_watch(*watch, at(4000));
+  const std::string text = out.text();
+  const std::string warning =
+      "Cannot follow who opens /dev/nvidia1: Too many levels of symbolic links\n";
+  EXPECT_NE(text.find(warning), std::string::npos) << text;
+  EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
+  EXPECT_EQ(text.find("the kernel or the firmware"), std::string::npos) << text;
+}
+
 // `nvidia on` writes power/control `on`, which wakes the GPU with nothing
 // opened.
 TEST(Watch, PowerControlSetToOnIsNamed) {
@@ -481,6 +606,36 @@ TEST(RunWatch, EndsAtItsLimitOrAtItsStop) {
   close(stop[1]);
   CapturedStdout out;
   EXPECT_FALSE(run_watch(Laptop(false).places(), 150, -1));
+}
+
+// Its output a full pipe nobody reads, a watch still ends at its stop, at
+// once: what could not be written is lost output (the program's status
+// 101), not a wait. One that waited would hang: alarm() bounds it.
+TEST(RunWatch, AStopWhileTheOutputIsBlockedEndsItAtOnce) {
+  Laptop laptop;
+  int output[2];
+  int stop[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  const std::string page(4096, 'x');
+  while (write(output[1], page.data(), page.size()) > 0) {
+  }
+  ASSERT_EQ(fcntl(output[1], F_SETFL, 0), 0);
+  ASSERT_EQ(write(stop[1], "x", 1), 1);
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(output[1], STDOUT_FILENO);
+  alarm(20);
+  int error = 0;
+  try {
+    run_watch(laptop.places(), 30000, stop[0]);
+  } catch (const OutputLost& lost) {
+    error = lost.error_number;
+  }
+  alarm(0);
+  dup2(saved, STDOUT_FILENO);
+  for (const int fd : {saved, output[0], output[1], stop[0], stop[1]}) close(fd);
+  EXPECT_EQ(error, EAGAIN);
 }
 
 TEST(ParseWatchSeconds, APositiveWholeNumber) {
