@@ -879,5 +879,56 @@ class NoInotify(NoWakes):
                          r.stdout)
 
 
+# What the watch could not see on a desktop's laptop: opens lost to the
+# kernel's queue (the user's watch stopped while a flood of opens, more
+# than the queue holds, wakes the GPU), and reads of the state that fail or
+# find the file empty while a program holds the GPU.
+LOST_WATCHES = {
+    "a flood of opens while stopped": dict(
+        command=script(start("", user="user"), "kill -STOP $watch",
+                       "read -r most </proc/sys/fs/inotify/max_queued_events",
+                       'echo "# queue $most"',
+                       "for ((i = 0; i <= most + 1000; i++)); do : </dev/nvidiactl; done",
+                       "kill -CONT $watch", wait_for("opens lost"), wait_for("off: on for"),
+                       stop("TERM")),
+        user="root", machine=DESKTOP),
+    "runtime_status unreadable, then empty": dict(
+        command=script(start("", user="user"), f"chmod 000 {STATUS}", "sleep 0.5",
+                       f"chmod 444 {STATUS}", f"read -r was <{STATUS}", f": >{STATUS}",
+                       "sleep 0.5", f'echo "$was" >{STATUS}', "sleep 0.3", stop("TERM"),
+                       processes("glxgears")),
+        user="root",
+        machine={**DESKTOP, "holders": ["1000 glxgears /dev/nvidia0 /dev/dri/renderD129"]}),
+}
+
+
+class WhatWasLost(NoWakes):
+    rows = LOST_WATCHES
+    setUpClass = classmethod(Watch.setUpClass.__func__)
+    watched = Watch.watched
+
+    def test_opens_lost_are_said(self):
+        # The overflow said where it was read and in the summary, which then
+        # counts at least its wakes; the wake whose opens were lost is not
+        # put on the firmware.
+        r, (w,), found = self.watched("a flood of opens while stopped")
+        self.assertLess(int(found["queue"][0]), 200000, "a queue this long takes too long to fill")
+        self.assertIn("opens lost: the kernel's queue of notifications overflowed", w.notes,
+                      r.stdout)
+        self.assertTrue(w.at_least, r.stdout)
+        self.assertIn("; opens lost 1 time", w.lost, r.stdout)
+        self.assertGreaterEqual(w.wakes, 1, r.stdout)
+        self.assertNotIn(FIRMWARE, w.ons(), r.stdout)
+
+    def test_a_state_that_cannot_be_read_changes_nothing(self):
+        # Held throughout by glxgears: a read refused, then an empty file,
+        # make no wake, no sleep and no unknown state.
+        r, (w,), found = self.watched("runtime_status unreadable, then empty")
+        holder = f"glxgears ({found['glxgears'][0]})"
+        self.assertEqual(w.state, f"on (used by {holder})", r.stdout)
+        self.assertEqual((w.events, w.wakes, w.notes), ([], 0, []), r.stdout)
+        self.assertEqual(w.held, holder, r.stdout)
+
+
 if __name__ == "__main__":
     lab.main()
