@@ -123,8 +123,7 @@ std::string from_runtime_power(const NvidiaGpu& gpu, const BarSources& sources) 
     tooltip += text;
   };
   for (const GpuFunction& function : functions) add_line("", function_line(function));
-  if (const std::optional<std::string> awake = awake_share_line(functions))
-    add_line("", *awake);
+  if (const std::optional<std::string> awake = awake_share_line(functions)) add_line("", *awake);
   if (state == PowerState::On) {
     if (const GpuFunction* up = function_keeping_up(functions))
       add_line("Kept up by ", function_phrase(*up));

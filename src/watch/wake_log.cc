@@ -261,8 +261,8 @@ std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchT
   std::vector<std::string> lines;
   if (log.pending && state == PowerState::On && !resuming && !log.resumed_ms)
     log.resumed_ms = now.ms;
-  if (log.pending && (state != PowerState::On ||
-                      (log.resumed_ms && now.ms >= *log.resumed_ms + kResumeSlackMs)))
+  if (log.pending &&
+      (state != PowerState::On || (log.resumed_ms && now.ms >= *log.resumed_ms + kResumeSlackMs)))
     lines.push_back(unexplained_line(log, usb_devices));
   if (state != log.state) {
     const PowerState before = log.state;
@@ -334,11 +334,10 @@ std::string summary_line(const WakeLog& log, long long now_ms,
                 (log.opens_untraced == 1 ? " open not traced" : " opens not traced")
           : "";
   // The kernel's counts hold through gaps and lost opens; the wakes do not.
-  const std::string share =
-      counted ? std::string(counted->at_least ? "at least " : "") +
-                    share_text(counted->active_ms, counted->whole_ms) +
-                    " of the time, by the kernel's count"
-              : share_text(log.on_ms, watched) + " of the time";
+  const std::string share = counted ? std::string(counted->at_least ? "at least " : "") +
+                                          share_text(counted->active_ms, counted->whole_ms) +
+                                          " of the time, by the kernel's count"
+                                    : share_text(log.on_ms, watched) + " of the time";
   return "Watched for " + duration_text(watched) + ": " + (lost.empty() ? "" : "at least ") +
          count_text(log.wakes) + ", the NVIDIA GPU on " + share + lost + untraced;
 }

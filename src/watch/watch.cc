@@ -46,9 +46,9 @@ std::optional<StateRead> read_state(const Watch& watch) {
   if (functions.empty() || !functions.front().runtime_status ||
       functions.front().runtime_status->empty())
     return std::nullopt;
-  const bool resuming =
-      std::any_of(functions.begin(), functions.end(),
-                  [](const GpuFunction& function) { return function.runtime_status == "resuming"; });
+  const bool resuming = std::any_of(
+      functions.begin(), functions.end(),
+      [](const GpuFunction& function) { return function.runtime_status == "resuming"; });
   return StateRead{chip_power_state(functions), resuming};
 }
 
@@ -99,18 +99,32 @@ void add_once(std::vector<std::string>& list, const std::string& item) {
   if (!contains(list, item)) list.push_back(item);
 }
 
-// What a directory's watch is told: its entries made, removed and renamed.
+// What a directory's watch is told: its entries made, removed and renamed,
+// and their modes changed (a node made is given its mode after).
 constexpr uint32_t kDirectoryEvents =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR;
+
+// Whether RELATIVE was made lately and is still closed to this user.
+bool made_unreadable(const Watch& watch, const std::string& relative) {
+  return std::any_of(
+      watch.made_unreadable.begin(), watch.made_unreadable.end(),
+      [&relative](const std::pair<std::string, long long>& m) { return m.first == relative; });
+}
 
 // Follows who opens the GPU's file RELATIVE below DEV ("nvidia0",
 // "dri/card1") from now on; one that cannot be followed is warned of once.
-void follow_node(Watch& watch, const std::string& relative, const WatchTime& now) {
+// JUST_MADE: a file that this user may not read yet is tried again later
+// (see Watch::made_unreadable) rather than warned of.
+void follow_node(Watch& watch, const std::string& relative, const WatchTime& now,
+                 bool just_made = false) {
   const std::string path = watch.places.dev + "/" + relative;
   // Watching needs the right to read the file, not an open of it.
   const int descriptor =
       inotify_add_watch(watch.notifications.fd, path.c_str(), IN_OPEN | IN_CLOSE);
   if (descriptor >= 0) {
+    std::erase_if(watch.made_unreadable, [&relative](const std::pair<std::string, long long>& m) {
+      return m.first == relative;
+    });
     // The same file named again (made between the start's watches and its
     // listing) keeps its one watch.
     const bool known = std::any_of(
@@ -122,6 +136,13 @@ void follow_node(Watch& watch, const std::string& relative, const WatchTime& now
   // Gone again already: nothing to follow.
   if (errno == ENOENT) return;
   const int error = errno;
+  if (just_made && (error == EACCES || error == EPERM)) {
+    if (!made_unreadable(watch, relative)) watch.made_unreadable.emplace_back(relative, now.ms);
+    return;
+  }
+  std::erase_if(watch.made_unreadable, [&relative](const std::pair<std::string, long long>& m) {
+    return m.first == relative;
+  });
   watch.log.opens_followed = false;
   if (contains(watch.unfollowable, relative)) return;
   watch.unfollowable.push_back(relative);
@@ -156,7 +177,8 @@ void follow_directory(Watch& watch, const std::string& place) {
 // watches.
 void follow_present_nodes(Watch& watch, const std::string& place, const WatchTime& now) {
   for (const std::string& relative : present_gpu_nodes(watch.openers.nodes, watch.places.dev)) {
-    if (relative.starts_with(place)) follow_node(watch, relative, now);
+    // Made since the start: maybe not given its mode yet.
+    if (relative.starts_with(place)) follow_node(watch, relative, now, true);
   }
 }
 
@@ -173,7 +195,8 @@ void add_directory_event(Watch& watch, const std::string& place, const inotify_e
                          std::string_view name, const WatchTime& now) {
   const bool made = (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
   const bool gone = (event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
-  if (name.empty() || (!made && !gone)) return;
+  const bool moded = (event.mask & IN_ATTRIB) != 0;
+  if (name.empty() || (!made && !gone && !moded)) return;
   if ((event.mask & IN_ISDIR) != 0) {
     // A directory removed ends its own watch, which says so.
     if (place.empty() && made && holds_gpu_nodes(watch.openers.nodes, name)) {
@@ -184,9 +207,29 @@ void add_directory_event(Watch& watch, const std::string& place, const inotify_e
     return;
   }
   const std::string relative = place + std::string(name);
+  // A mode changed matters only for a file made closed to this user.
+  if (moded && !made && !gone) {
+    if (made_unreadable(watch, relative)) follow_node(watch, relative, now, true);
+    return;
+  }
   if (!is_gpu_node("/dev/" + relative, watch.openers.nodes)) return;
-  if (gone) drop_node(watch, relative);
-  if (made) follow_node(watch, relative, now);
+  if (gone) {
+    drop_node(watch, relative);
+    std::erase_if(watch.made_unreadable, [&relative](const std::pair<std::string, long long>& m) {
+      return m.first == relative;
+    });
+  }
+  if (made) follow_node(watch, relative, now, true);
+}
+
+// The files made closed to this user that are still closed after
+// kModeGraceMs: tried once more, then warned of.
+void give_up_on_modes(Watch& watch, const WatchTime& now) {
+  std::vector<std::string> late;
+  for (const auto& [relative, made_ms] : watch.made_unreadable) {
+    if (now.ms - made_ms >= kModeGraceMs) late.push_back(relative);
+  }
+  for (const std::string& relative : late) follow_node(watch, relative, now);
 }
 
 // One notification, added to the batch's events.
@@ -375,6 +418,7 @@ std::optional<Watch> start_watch(const WatchPlaces& places, const WatchTime& now
 
 void update_watch(Watch& watch, const WatchTime& now) {
   NodeEvents events = read_notifications(watch, now);
+  if (!watch.made_unreadable.empty()) give_up_on_modes(watch, now);
   if (events.overflow) {
     print_lines(watch, {note_opens_lost(watch.log, now)}, now);
     // A file of the GPU made meanwhile may be among what was lost.

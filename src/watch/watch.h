@@ -25,6 +25,10 @@ struct WatchPlaces {
   std::string proc = std::string(kProcDir);
 };
 
+// How long a file of the GPU just made may stay closed to this user before
+// it is warned of: udev gives a node its mode within milliseconds.
+inline constexpr long long kModeGraceMs = 1000;
+
 // A descriptor, closed with its owner.
 struct OwnedFd {
   int fd = -1;
@@ -51,6 +55,11 @@ struct Watch {
   std::vector<std::pair<int, std::string>> directories;
   // The files below DEV that could not be followed, each warned of once.
   std::vector<std::string> unfollowable;
+  // Files of the GPU just made that this user may not read yet, each with
+  // when it was made: a node is made for root alone and given its mode a
+  // moment later (udev, nvidia-modprobe), so they are tried again when
+  // their mode changes, and warned of only after kModeGraceMs.
+  std::vector<std::pair<std::string, long long>> made_unreadable;
   OpenerTracker openers;
   std::vector<GpuHolder> held_at_start;  // the holders seen as it started
   // Each function's time counters as it started; none with bbswitch, whose

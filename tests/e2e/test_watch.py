@@ -713,6 +713,11 @@ NODE_WATCHES = {
         command=script(renode("gone"), "ls /dev | sed -n 's/^nvidia/# before nvidia/p'",
                        *user_polled_until_wakes(renode("back"))),
         user="root", machine={**QUICK, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
+    # Made for root alone, given their mode 0.3 s after, as udev does: each
+    # followed once the user may read it, and no warning.
+    "the nodes made anew, their mode given late": dict(
+        command=script(*user_polled_until_wakes(renode("reload 300"))),
+        user="root", machine={**QUICK, "pollers": [lab.poller(**POLL)], "pollers_start": POLLS}),
 }
 
 

@@ -961,10 +961,14 @@ static size_t driver_nodes(const struct lab_gpu* gpu, const char** nodes) {
  * removed (`gone`, as its modules unloaded), made anew where missing
  * (`back`, as they are loaded again) or both (`reload`), each new node a
  * new file watched as the first; then the key removed, which tells the
- * writer it is done. A program holding a node removed keeps the old file. */
+ * writer it is done. A program holding a node removed keeps the old file.
+ * A node is made for root alone and given its mode after, as the kernel
+ * and udev do; `back MS` or `reload MS`: MS milliseconds after. */
 static void renode(struct rule* r) {
-  char what[32];
-  if (!read_line(STATE "/gpu/nodes", what, sizeof what)) return;
+  char line[64], what[32];
+  if (!read_line(STATE "/gpu/nodes", line, sizeof line)) return;
+  long mode_ms = 0;
+  if (sscanf(line, "%31s %ld", what, &mode_ms) < 1) what[0] = '\0';
   const char* nodes[8];
   size_t n = driver_nodes(r->gpu, nodes);
   int gone = strcmp(what, "gone") == 0 || strcmp(what, "reload") == 0;
@@ -972,10 +976,18 @@ static void renode(struct rule* r) {
   for (size_t i = 0; i < n && gone; i++) {
     if (unlink(nodes[i]) != 0 && errno != ENOENT) fail("cannot remove", nodes[i]);
   }
+  int made[8] = {0};
   for (size_t i = 0; i < n && back; i++) {
     if (exists(nodes[i])) continue;
-    put(nodes[i], "", 0666);
+    put(nodes[i], "", 0600);
     watch(r->fan, nodes[i], 0, 0);
+    made[i] = 1;
+  }
+  struct timespec until_moded = {.tv_sec = mode_ms / 1000, .tv_nsec = mode_ms % 1000 * 1000000};
+  while (mode_ms > 0 && nanosleep(&until_moded, &until_moded) != 0 && errno == EINTR) {
+  }
+  for (size_t i = 0; i < n; i++) {
+    if (made[i] && chmod(nodes[i], 0666) != 0) fail("cannot chmod", nodes[i]);
   }
   if (unlink(STATE "/gpu/nodes") != 0) fail("cannot remove", STATE "/gpu/nodes");
 }
