@@ -255,6 +255,29 @@ bool needs_usb_devices(const WakeLog& log, PowerState state) {
   return wake_pending(log) || (state == PowerState::On && log.state != PowerState::On);
 }
 
+namespace {
+
+// A wake seen now: its line where the openers noticed since the read
+// before, which saw the chip asleep, explain it; else it waits for them.
+std::optional<std::string> note_wake(WakeLog& log, const WatchTime& now,
+                                     const std::vector<std::string>& usb_devices,
+                                     SwitchedOn switched, bool resuming) {
+  ++log.wakes;
+  std::vector<Opener> openers;
+  for (const auto& seen : log.openers) {
+    if (std::find(openers.begin(), openers.end(), seen.second) == openers.end())
+      openers.push_back(seen.second);
+  }
+  if (!openers.empty()) return opened_line(log, now, openers);
+  log.pending = now;
+  log.resumed_ms = resuming ? std::nullopt : std::optional<long long>(now.ms);
+  log.pending_usb = usb_devices;
+  log.pending_switch = switched;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchTime& now,
                                     const std::vector<std::string>& usb_devices,
                                     SwitchedOn switched, bool resuming) {
@@ -271,21 +294,8 @@ std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchT
     log.state = state;
     log.changed_ms = now.ms;
     if (state == PowerState::On) {
-      ++log.wakes;
-      // The openers noticed since the read before, which saw it asleep.
-      std::vector<Opener> openers;
-      for (const auto& seen : log.openers) {
-        if (std::find(openers.begin(), openers.end(), seen.second) == openers.end())
-          openers.push_back(seen.second);
-      }
-      if (openers.empty()) {
-        log.pending = now;
-        log.resumed_ms = resuming ? std::nullopt : std::optional<long long>(now.ms);
-        log.pending_usb = usb_devices;
-        log.pending_switch = switched;
-      } else {
-        lines.push_back(opened_line(log, now, openers));
-      }
+      if (std::optional<std::string> line = note_wake(log, now, usb_devices, switched, resuming))
+        lines.push_back(std::move(*line));
     } else if (state == PowerState::Off) {
       lines.push_back(now.clock + " off" +
                       (before == PowerState::On ? ": on for " + duration_text(span) : ""));
