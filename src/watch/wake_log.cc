@@ -225,14 +225,23 @@ WakeLog begin_wake_log(PowerState state, long long now_ms) {
 
 std::string until_text(std::optional<long long> limit_ms, bool at_terminal) {
   // SECONDS as given, however many; a test's limit of a fraction as a span.
-  if (limit_ms && *limit_ms % 1000 == 0) return "for " + std::to_string(*limit_ms / 1000) + " s";
-  if (limit_ms) return "for " + duration_text(*limit_ms);
-  return at_terminal ? "until Ctrl-C" : "until stopped";
+  std::string until;
+  if (limit_ms && *limit_ms % 1000 == 0) {
+    until = "for " + std::to_string(*limit_ms / 1000) + " s";
+  } else if (limit_ms) {
+    until = "for " + duration_text(*limit_ms);
+  } else if (!at_terminal) {
+    until = "until stopped";
+  }
+  // At a terminal the watch may always be ended sooner.
+  if (at_terminal) until += "; Ctrl-C to stop";
+  return until;
 }
 
 std::string watching_line(std::string_view address, std::string_view until) {
-  std::string line = "Watching the NVIDIA GPU ";
-  if (!address.empty()) line += "(" + std::string(address) + ") ";
+  std::string line = "Watching the NVIDIA GPU";
+  if (!address.empty()) line += " (" + std::string(address) + ")";
+  if (!until.starts_with(";")) line += " ";
   return line + std::string(until);
 }
 

@@ -103,7 +103,8 @@ struct WakeLog {
 WakeLog begin_wake_log(PowerState state, long long now_ms);
 
 // How the watch ends, for its first line: "for 60 s" after LIMIT_MS, else
-// "until Ctrl-C" where its input is a terminal, else "until stopped".
+// "until stopped"; where its input is a terminal, "; Ctrl-C to stop"
+// after the limit or alone.
 std::string until_text(std::optional<long long> limit_ms, bool at_terminal);
 
 // The first line: "Watching the NVIDIA GPU (0000:01:00.0) UNTIL", without

@@ -217,9 +217,10 @@ TEST(WakeLog, NamesOthersChoseAreShownSafely) {
 // The first line says what is watched and how the watch ends.
 TEST(WakeLog, TheFirstLineSaysHowItEnds) {
   const std::tuple<std::optional<long long>, bool, const char*> rows[] = {
-      {std::nullopt, true, "until Ctrl-C"},
+      {std::nullopt, true, "; Ctrl-C to stop"},
       {std::nullopt, false, "until stopped"},
-      {60000, true, "for 60 s"},
+      {60000, true, "for 60 s; Ctrl-C to stop"},
+      {60000, false, "for 60 s"},
       {999999999000, false, "for 999999999 s"},
       {150, false, "for 0.2 s"},
   };
@@ -227,7 +228,9 @@ TEST(WakeLog, TheFirstLineSaysHowItEnds) {
     EXPECT_EQ(until_text(limit_ms, at_terminal), until);
   EXPECT_EQ(watching_line("0000:01:00.0", "for 60 s"),
             "Watching the NVIDIA GPU (0000:01:00.0) for 60 s");
-  EXPECT_EQ(watching_line("", "until Ctrl-C"), "Watching the NVIDIA GPU until Ctrl-C");
+  EXPECT_EQ(watching_line("0000:01:00.0", "; Ctrl-C to stop"),
+            "Watching the NVIDIA GPU (0000:01:00.0); Ctrl-C to stop");
+  EXPECT_EQ(watching_line("", "until stopped"), "Watching the NVIDIA GPU until stopped");
 }
 
 TEST(WakeLog, HeldThroughoutIsNoWake) {
