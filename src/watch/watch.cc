@@ -533,6 +533,14 @@ bool run_watch(const WatchPlaces& places, std::optional<long long> limit_ms, int
     update_watch(*watch, moment);
     if (moment.ms >= next_read) next_read = moment.ms + kReadIntervalMs;
   }
+  // A wake still waiting for its cause is given the rest of its window, a
+  // moment at most, so that an open the kernel is about to tell of names
+  // it rather than the firmware.
+  const long long settled = steady_ms() + kReadIntervalMs + kResumeSlackMs;
+  while (wake_pending(watch->log) && steady_ms() < settled) {
+    wait_once(*watch, -1, true, std::min(kBatchMs, settled - steady_ms()));
+    update_watch(*watch, time_now());
+  }
   end_watch(*watch, time_now());
   finish_output(*watch, stop_fd, stopped);
   return true;

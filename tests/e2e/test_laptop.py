@@ -229,7 +229,8 @@ def processes():
     for pid in os.listdir("/proc"):
         try:
             if pid.isdigit():
-                with open(f"/proc/{pid}/comm") as f:
+                # Names others chose need not be UTF-8.
+                with open(f"/proc/{pid}/comm", errors="replace") as f:
                     found.append((int(pid), f.read().strip()))
         except OSError:
             pass

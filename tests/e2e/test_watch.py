@@ -848,8 +848,12 @@ def without_inotify(args):
     (`$watch`, its lines in `out`) with no inotify instance left to it: it
     runs in a user namespace of its own whose limit of instances is 0, so
     that the host's limits, and the user's instances elsewhere, are left
-    alone."""
-    return ("setpriv --reuid=1000 --regid=1000 --clear-groups unshare --user --map-user=1000 "
+    alone. Where no user namespace can be made (a chroot, as a fresh
+    machine's may be, or a container that forbids them), the script says
+    `# no-userns` and ends."""
+    return ("setpriv --reuid=1000 --regid=1000 --clear-groups unshare --user --map-user=1000 true "
+            "2>/dev/null || { echo '# no-userns'; exit 0; }",
+            "setpriv --reuid=1000 --regid=1000 --clear-groups unshare --user --map-user=1000 "
             "--map-group=1000 --keep-caps bash -c 'echo 0 >/proc/sys/user/max_inotify_instances "
             "&& exec setpriv --inh-caps=-all --ambient-caps=-all --bounding-set=-all "
             f"kelpo watch {args}' >out 2>&1 & watch=$!")
@@ -858,7 +862,7 @@ def without_inotify(args):
 # Without inotify (no instance left to the user): the power alone, and why.
 NO_INOTIFY_WATCHES = {
     "no inotify instance left": dict(
-        command=script(without_inotify(""), wait_for("NVIDIA GPU is"), f": >{POLLS}",
+        command=script(*without_inotify(""), wait_for("NVIDIA GPU is"), f": >{POLLS}",
                        "for i in {1..600}; do (($(grep -c ' off: ' out) >= 2)) && break; "
                        "sleep 0.05; done", stop("TERM", "/dev/null"),
                        "sed -n '1s/^/# warned /p' out", "tail -n +2 out"),
@@ -874,6 +878,8 @@ class NoInotify(NoWakes):
     def test_the_watch_goes_on_and_says_why(self):
         # It says why it cannot name openers, then follows the power: each
         # poll's wake counted, none named and none put on the firmware.
+        if "no-userns" in facts(self.results["no inotify instance left"].stdout.decode())[0]:
+            self.skipTest("no user namespace can be made here, to take inotify from the watch")
         r, (w,), found = self.watched("no inotify instance left")
         self.assertEqual(found["warned"], [lab.warning(
             "Cannot follow who opens the GPU's device files: Too many open files; its wakes "
