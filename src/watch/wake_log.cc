@@ -124,6 +124,7 @@ void end_pending(WakeLog& log) {
   log.resumed_ms.reset();
   log.pending_usb.clear();
   log.pending_switch = SwitchedOn::No;
+  log.pending_lost = false;
 }
 
 // The line of a wake no open explains, once the window after it is over.
@@ -131,6 +132,7 @@ std::string unexplained_line(WakeLog& log, const std::vector<std::string>& usb_n
   const WatchTime when = *log.pending;
   std::vector<std::string> usb_devices = std::move(log.pending_usb);
   const SwitchedOn switched = log.pending_switch;
+  const bool lost = log.pending_lost;
   end_pending(log);
   if (usb_devices.empty() && usb_now.empty() && switched == SwitchedOn::ControlOn) {
     credit(log, tally(log, WakeCause::Kind::ControlOn, ""), when.ms);
@@ -141,7 +143,7 @@ std::string unexplained_line(WakeLog& log, const std::vector<std::string>& usb_n
     return when.clock + " on: bbswitch turned it on";
   }
   usb_devices.insert(usb_devices.end(), usb_now.begin(), usb_now.end());
-  if (usb_devices.empty() && !log.opens_followed) {
+  if (usb_devices.empty() && (lost || !log.opens_followed)) {
     credit(log, tally(log, WakeCause::Kind::NotFollowed, ""), when.ms);
     return when.clock + " on: no open seen, but opens cannot all be followed";
   }
@@ -282,6 +284,7 @@ std::optional<std::string> note_wake(WakeLog& log, const WatchTime& now,
   log.resumed_ms = resuming ? std::nullopt : std::optional<long long>(now.ms);
   log.pending_usb = usb_devices;
   log.pending_switch = switched;
+  log.pending_lost = log.lost_since_read;
   return std::nullopt;
 }
 
@@ -315,6 +318,7 @@ std::vector<std::string> note_state(WakeLog& log, PowerState state, const WatchT
   // Opens noticed before this read either woke what it saw or opened a chip
   // it saw asleep or already awake after them: none woke a later wake.
   log.openers.clear();
+  log.lost_since_read = false;
   return lines;
 }
 
@@ -326,6 +330,8 @@ std::string note_gap(WakeLog& log, long long last_read_ms, const WatchTime& now)
 
 std::string note_opens_lost(WakeLog& log, const WatchTime& now) {
   ++log.opens_lost;
+  log.lost_since_read = true;
+  if (log.pending) log.pending_lost = true;
   return now.clock + " opens lost: the kernel's queue of notifications overflowed";
 }
 

@@ -91,6 +91,11 @@ struct WakeLog {
   // one pulled out before its line is still what woke it.
   std::vector<std::string> pending_usb;
   SwitchedOn pending_switch = SwitchedOn::No;
+  // The kernel dropped notifications while that wake waited, or since the
+  // last read: its opens may be among them, so it is not put on the
+  // kernel or the firmware.
+  bool pending_lost = false;
+  bool lost_since_read = false;
   // Whether every open of the GPU's files is seen: else a wake with no
   // open seen is not put down to the kernel or the firmware.
   bool opens_followed = true;

@@ -195,9 +195,8 @@ TEST(WakeLog, AUsbDevicePluggedInWakesItsFunction) {
   note_state(log, kOn, at(12000), {"Phone"});
   EXPECT_EQ(note_state(log, kOn, at(14000), {"Phone", "SSD"}),
             Lines{"12:00:12 on: woken by USB device Phone, USB device SSD"});
-  EXPECT_EQ(cause_lines(log),
-            (Lines{"USB device Phone: 2 wakes, every 2.0 s, 0.5 s each",
-                   "USB device USB-C Dock: 1 wake, 6.0 s"}));
+  EXPECT_EQ(cause_lines(log), (Lines{"USB device Phone: 2 wakes, every 2.0 s, 0.5 s each",
+                                     "USB device USB-C Dock: 1 wake, 6.0 s"}));
 }
 
 // Process names and USB products are others' text: a terminal never obeys it.
@@ -217,12 +216,9 @@ TEST(WakeLog, NamesOthersChoseAreShownSafely) {
 // The first line says what is watched and how the watch ends.
 TEST(WakeLog, TheFirstLineSaysHowItEnds) {
   const std::tuple<std::optional<long long>, bool, const char*> rows[] = {
-      {std::nullopt, true, "; Ctrl-C to stop"},
-      {std::nullopt, false, "until stopped"},
-      {60000, true, "for 60 s; Ctrl-C to stop"},
-      {60000, false, "for 60 s"},
-      {999999999000, false, "for 999999999 s"},
-      {150, false, "for 0.2 s"},
+      {std::nullopt, true, "; Ctrl-C to stop"},  {std::nullopt, false, "until stopped"},
+      {60000, true, "for 60 s; Ctrl-C to stop"}, {60000, false, "for 60 s"},
+      {999999999000, false, "for 999999999 s"},  {150, false, "for 0.2 s"},
   };
   for (const auto& [limit_ms, at_terminal, until] : rows)
     EXPECT_EQ(until_text(limit_ms, at_terminal), until);
@@ -253,10 +249,11 @@ TEST(WakeLog, UnknownStatesAndTheEndOfAPendingWake) {
                    "12:00:03 unknown"}));
   EXPECT_EQ(note_state(log, kOn, at(4000)), Lines{});
   // Ended (SECONDS, a signal) within the window: the wake is told first.
-  EXPECT_EQ(ended(log, 4100, {"Dock"}),
-            (Lines{"12:00:04 on: woken by USB device Dock",
-                   "Watched for 4.1 s: 2 wakes, the NVIDIA GPU on 15% of the time",
-                   "  the kernel or the firmware: 1 wake, 0.5 s", "  USB device Dock: 1 wake, 0.1 s"}));
+  EXPECT_EQ(
+      ended(log, 4100, {"Dock"}),
+      (Lines{"12:00:04 on: woken by USB device Dock",
+             "Watched for 4.1 s: 2 wakes, the NVIDIA GPU on 15% of the time",
+             "  the kernel or the firmware: 1 wake, 0.5 s", "  USB device Dock: 1 wake, 0.1 s"}));
 }
 
 TEST(WakeLog, CausesByMostWakesThenFirstSeen) {
@@ -303,7 +300,8 @@ TEST(WakeLog, ASwitchTurnedOnIsNamed) {
     EXPECT_EQ(note_state(log, kOn, at(3000), {}, switched), Lines{});
     EXPECT_EQ(note_openers(log, at(3100), {program(9, "optirun")}),
               Lines{"12:00:03 on: opened by optirun (9)"});
-    EXPECT_EQ(cause_lines(log), (Lines{std::string(cause) + ": 1 wake, 0.5 s", "optirun (9): 1 wake, 0.0 s"}));
+    EXPECT_EQ(cause_lines(log),
+              (Lines{std::string(cause) + ": 1 wake, 0.5 s", "optirun (9): 1 wake, 0.0 s"}));
   }
 }
 
@@ -339,6 +337,34 @@ TEST(WakeLog, WhatWasNotSeenIsSaid) {
             (Lines{"Watched for 50.0 s: at least 1 wake, the NVIDIA GPU on 16% of the time; "
                    "not read for 40.2 s; opens lost 1 time",
                    "  nvtop (7): 1 wake, 8.0 s"}));
+}
+
+// A wake whose opens the kernel dropped is not put on the firmware: the
+// overflow read while it waited for its cause, or with the read that saw
+// it. One seen at a later read, with nothing lost since, still is.
+TEST(WakeLog, AWakeWhoseOpensWereLostIsNotTheFirmwares) {
+  const char* const lost = "12:00:01 on: no open seen, but opens cannot all be followed";
+  const char* const firmware =
+      "12:00:01 on: no program opened it: the kernel or the firmware woke it";
+  struct Row {
+    const char* what;
+    long long lost_at;  // when the overflow is read; the wake is seen at 1000
+    const char* line;
+  } rows[] = {
+      {"lost while the wake waited", 1100, lost},
+      {"lost with the read that saw it", 1000, lost},
+      {"lost before the read before it", 500, firmware},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WakeLog log = begin_wake_log(kOff, 0);
+    if (row.lost_at < 1000) note_opens_lost(log, at(row.lost_at));
+    if (row.lost_at < 1000) note_state(log, kOff, at(row.lost_at));
+    if (row.lost_at == 1000) note_opens_lost(log, at(1000));
+    EXPECT_EQ(note_state(log, kOn, at(1000)), Lines{});
+    if (row.lost_at > 1000) note_opens_lost(log, at(row.lost_at));
+    EXPECT_EQ(note_state(log, kOff, at(1500)), (Lines{row.line, "12:00:01 off: on for 0.5 s"}));
+  }
 }
 
 // With the kernel's counts over the watch, the share is theirs and says
