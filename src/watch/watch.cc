@@ -111,6 +111,12 @@ bool made_unreadable(const Watch& watch, const std::string& relative) {
       [&relative](const std::pair<std::string, long long>& m) { return m.first == relative; });
 }
 
+void forget_made_unreadable(Watch& watch, const std::string& relative) {
+  std::erase_if(watch.made_unreadable, [&relative](const std::pair<std::string, long long>& m) {
+    return m.first == relative;
+  });
+}
+
 // Follows who opens the GPU's file RELATIVE below DEV ("nvidia0",
 // "dri/card1") from now on; one that cannot be followed is warned of once.
 // JUST_MADE: a file that this user may not read yet is tried again later
@@ -122,9 +128,7 @@ void follow_node(Watch& watch, const std::string& relative, const WatchTime& now
   const int descriptor =
       inotify_add_watch(watch.notifications.fd, path.c_str(), IN_OPEN | IN_CLOSE);
   if (descriptor >= 0) {
-    std::erase_if(watch.made_unreadable, [&relative](const std::pair<std::string, long long>& m) {
-      return m.first == relative;
-    });
+    forget_made_unreadable(watch, relative);
     // The same file named again (made between the start's watches and its
     // listing) keeps its one watch.
     const bool known = std::any_of(
@@ -140,9 +144,7 @@ void follow_node(Watch& watch, const std::string& relative, const WatchTime& now
     if (!made_unreadable(watch, relative)) watch.made_unreadable.emplace_back(relative, now.ms);
     return;
   }
-  std::erase_if(watch.made_unreadable, [&relative](const std::pair<std::string, long long>& m) {
-    return m.first == relative;
-  });
+  forget_made_unreadable(watch, relative);
   watch.log.opens_followed = false;
   if (contains(watch.unfollowable, relative)) return;
   watch.unfollowable.push_back(relative);
@@ -215,9 +217,7 @@ void add_directory_event(Watch& watch, const std::string& place, const inotify_e
   if (!is_gpu_node("/dev/" + relative, watch.openers.nodes)) return;
   if (gone) {
     drop_node(watch, relative);
-    std::erase_if(watch.made_unreadable, [&relative](const std::pair<std::string, long long>& m) {
-      return m.first == relative;
-    });
+    forget_made_unreadable(watch, relative);
   }
   if (made) follow_node(watch, relative, now, true);
 }
